@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -20,6 +21,14 @@ struct Registry {
     // Never fails: a missing, unreadable or invalid file gives an empty record with a new
     // installation id. Writes the record back before it returns.
     static Registry load(const std::filesystem::path& file);
+
+    // The record that `text` (the file's whole content, or nullopt when it could not be read)
+    // describes, with `file` set; a fresh installation id when the text holds no usable one.
+    // Reads only: `load` is this followed by `save`.
+    static Registry from_text(std::filesystem::path file, std::optional<std::string_view> text);
+
+    // "x.json" -> "x.json.tmp" in the same folder (the extension replaced by "json.tmp").
+    static std::filesystem::path temporary_sibling(const std::filesystem::path& file);
 
     // Writes the whole record through the "json.tmp" sibling and one rename; errors are swallowed.
     void save() const;

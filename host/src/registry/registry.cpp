@@ -1,0 +1,211 @@
+#include "registry/registry.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "base/text.h"
+
+namespace quorvel {
+
+namespace {
+
+// The whole file, or nullopt when it cannot be opened or read to its end.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[16384];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    return text;
+}
+
+// Creates or truncates `file` and writes all of `bytes`; false on any failure.
+bool write_whole_file(const std::filesystem::path& file, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        bytes.remove_prefix(static_cast<size_t>(put));
+    }
+    // A failed close can report a write error that the kernel deferred (NFS, quotas).
+    if (::close(fd) != 0)
+        ok = false;
+    return ok;
+}
+
+// The document the file holds, or null when it is unreadable. "The whole text is one JSON value
+// with nothing but white space around it": the reader is strict about trailing text, but it
+// skips a leading byte order mark, which is not JSON white space (RFC 8259, section 2), so that
+// case is refused here first.
+nlohmann::json parse_document(std::string_view text) {
+    if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF"))
+        return nullptr;
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded())
+        return nullptr;
+    return document;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    // std::string carries bytes; the file must stay UTF-8 or the next start would discard it.
+    const std::string valid = utf8_lossy(text);
+    out += '"';
+    for (const char c : valid) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\u00";
+                out += HEX[(c >> 4) & 0xF];
+                out += HEX[c & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+template <class Unsigned>
+std::string to_lower_hex(Unsigned value) {
+    if (value == 0)
+        return "0";
+    std::string digits;
+    while (value != 0) {
+        digits += "0123456789abcdef"[static_cast<unsigned>(value & 0xF)];
+        value >>= 4;
+    }
+    return {digits.rbegin(), digits.rend()};
+}
+
+} // namespace
+
+std::string make_installation_id(std::chrono::system_clock::time_point now, uint32_t process_id) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const unsigned __int128 nanoseconds = since_epoch > 0 ? static_cast<unsigned __int128>(since_epoch) : 0;
+    return to_lower_hex(nanoseconds) + "-" + to_lower_hex(process_id);
+}
+
+Registry Registry::from_text(std::filesystem::path file, std::optional<std::string_view> text) {
+    Registry registry;
+    registry.file = std::move(file);
+    const nlohmann::json document = text ? parse_document(*text) : nlohmann::json(nullptr);
+    // Every key of a non-object reads as null.
+    auto member = [&](const char* key) -> const nlohmann::json* {
+        if (!document.is_object())
+            return nullptr;
+        const auto found = document.find(key);
+        return found == document.end() ? nullptr : &*found;
+    };
+    if (const auto* granted = member("granted"); granted && granted->is_array()) {
+        for (const auto& item : *granted) {
+            if (item.is_string())
+                registry.granted.emplace_back(item.get_ref<const std::string&>());
+        }
+    }
+    if (const auto* root = member("root"); root && root->is_string())
+        registry.root = root->get<std::string>();
+    if (const auto* machine = member("machine"); machine && machine->is_string())
+        registry.machine = machine->get<std::string>();
+    else
+        registry.machine = make_installation_id(std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid()));
+    return registry;
+}
+
+Registry Registry::load(const std::filesystem::path& file) {
+    Registry registry;
+    try {
+        const std::optional<std::string> text = read_whole_file(file);
+        registry = from_text(file, text ? std::optional<std::string_view>(*text) : std::nullopt);
+    } catch (...) {
+        // Only allocation can fail above; the record still starts, empty, as for a broken file.
+        registry = Registry{};
+        registry.file = file;
+        registry.machine = make_installation_id(std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid()));
+    }
+    registry.save();
+    return registry;
+}
+
+std::string serialize_registry(const Registry& registry) {
+    std::string out = "{\n  \"granted\": ";
+    if (registry.granted.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (size_t i = 0; i < registry.granted.size(); ++i) {
+            out += "    ";
+            append_json_string(out, registry.granted[i].native());
+            out += i + 1 < registry.granted.size() ? ",\n" : "\n";
+        }
+        out += "  ]";
+    }
+    out += ",\n  \"machine\": ";
+    append_json_string(out, registry.machine);
+    out += ",\n  \"root\": ";
+    if (registry.root)
+        append_json_string(out, *registry.root);
+    else
+        out += "null";
+    out += "\n}";
+    return out;
+}
+
+std::filesystem::path Registry::temporary_sibling(const std::filesystem::path& file) {
+    return std::filesystem::path(file).replace_extension("json.tmp");
+}
+
+void Registry::save() const {
+    try {
+        const std::string bytes = serialize_registry(*this);
+        if (file.has_parent_path()) {
+            // create_directories uses mode 0777, which the process's umask narrows.
+            std::error_code ignored;
+            std::filesystem::create_directories(file.parent_path(), ignored);
+        }
+        const std::filesystem::path sibling = temporary_sibling(file);
+        if (!write_whole_file(sibling, bytes))
+            return;
+        std::error_code ignored;
+        std::filesystem::rename(sibling, file, ignored);
+    } catch (...) {
+        // A record that cannot be written stays valid in memory; the commands keep working on it.
+    }
+}
+
+} // namespace quorvel

@@ -1,0 +1,274 @@
+#include "registry/registry.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+void write_file(const fs::path& file, std::string_view bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::optional<std::string> read_file(const fs::path& file) {
+    if (!fs::is_regular_file(file))
+        return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string hex(uint32_t value) {
+    std::ostringstream out;
+    out << std::hex << value;
+    return out.str();
+}
+
+// A fresh installation id names this process and a moment between `before` and `after`.
+void expect_fresh_id(const std::string& id, system_clock::time_point before, system_clock::time_point after) {
+    const size_t dash = id.find('-');
+    ASSERT_NE(dash, std::string::npos) << id;
+    EXPECT_EQ(id.substr(dash + 1), hex(static_cast<uint32_t>(::getpid())));
+    const std::string nanos = id.substr(0, dash);
+    ASSERT_FALSE(nanos.empty());
+    EXPECT_NE(nanos[0], '0') << "no leading zeros: " << id;
+    EXPECT_EQ(nanos.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    const auto at = static_cast<int64_t>(std::stoull(nanos, nullptr, 16));
+    EXPECT_GE(at, duration_cast<nanoseconds>(before.time_since_epoch()).count());
+    EXPECT_LE(at, duration_cast<nanoseconds>(after.time_since_epoch()).count());
+}
+
+constexpr std::string_view FRESH_FILE = "{\n  \"granted\": [],\n  \"machine\": \"{id}\",\n  \"root\": null\n}";
+
+TEST(RegistryLoad, ReadsWhatItCanAndWritesTheRecordBack) {
+    struct Row {
+        std::string name = {};
+        std::optional<std::string> input = {};    // the file's text; nullopt: no file
+        std::vector<std::string> granted = {};
+        std::optional<std::string> machine = {};  // nullopt: a fresh installation id
+        std::optional<std::string> root = {};
+        std::optional<std::string> written = {};  // the file's bytes afterwards ("{id}": the fresh id); nullopt: no file
+        // Rarer situations around the file.
+        std::string relative = "app/uprawnienia-folderow.json";
+        std::optional<std::string> sibling_before = {}; // a leftover "json.tmp" sibling
+        std::optional<std::string> sibling_after = {};  // nullopt: no sibling afterwards
+        std::string blocking_file = {};                 // created as a regular file before the load
+        bool sibling_is_folder = false;
+        bool record_is_folder = false;
+    };
+    const std::string fresh(FRESH_FILE);
+    const std::string kept_file = "{\n  \"granted\": [\n    \"/home/a\"\n  ],\n  \"machine\": \"m\",\n  \"root\": \"/home/a\"\n}";
+    const Row rows[] = {
+        {.name = "first start: no file and no folder", .input = std::nullopt, .written = fresh,
+         .relative = "new/deeper/uprawnienia-folderow.json"},
+        {.name = "full record", .input = kept_file, .granted = {"/home/a"}, .machine = "m", .root = "/home/a",
+         .written = kept_file},
+        {.name = "top level is an array", .input = R"(["/a", "/b"])", .written = fresh},
+        {.name = "top level is a number", .input = "42", .written = fresh},
+        {.name = "top level is null", .input = "null", .written = fresh},
+        {.name = "object without the three keys", .input = R"({"Granted": ["/a"], "ROOT": "/a"})", .written = fresh},
+        {.name = "empty file", .input = "", .written = fresh},
+        {.name = "malformed JSON", .input = R"({"granted": ["/a"], "machine": "m")", .written = fresh},
+        {.name = "text after the value", .input = R"({"machine": "m"} {})", .written = fresh},
+        {.name = "byte order mark is not white space", .input = "\xEF\xBB\xBF{\"machine\": \"m\"}", .written = fresh},
+        {.name = "white space around the value", .input = " \t\r\n{\"machine\": \"m\"}\n\n",
+         .machine = "m", .written = replace_all(fresh, "{id}", "m")},
+        {.name = "not valid UTF-8", .input = "{\"granted\": [\"/x\xFF\"], \"machine\": \"m\", \"root\": \"/r\"}",
+         .written = fresh},
+        {.name = "escaped lone surrogate", .input = R"({"machine": "\ud800"})", .written = fresh},
+        {.name = "granted keeps only strings, in order",
+         .input = R"({"granted": [1, "/a", {"p": "/x"}, null, "/b", ["/c"], true], "machine": "m", "root": null})",
+         .granted = {"/a", "/b"}, .machine = "m",
+         .written = "{\n  \"granted\": [\n    \"/a\",\n    \"/b\"\n  ],\n  \"machine\": \"m\",\n  \"root\": null\n}"},
+        {.name = "granted keeps duplicates", .input = R"({"granted": ["/a", "/a"], "machine": "m"})",
+         .granted = {"/a", "/a"}, .machine = "m",
+         .written = "{\n  \"granted\": [\n    \"/a\",\n    \"/a\"\n  ],\n  \"machine\": \"m\",\n  \"root\": null\n}"},
+        {.name = "granted that is not an array", .input = R"({"granted": "/a", "machine": "m"})", .machine = "m",
+         .written = replace_all(fresh, "{id}", "m")},
+        {.name = "root holding a number", .input = R"({"machine": "m", "root": 7})", .machine = "m",
+         .written = replace_all(fresh, "{id}", "m")},
+        {.name = "root holding an object", .input = R"({"machine": "m", "root": {"p": "/a"}})", .machine = "m",
+         .written = replace_all(fresh, "{id}", "m")},
+        {.name = "root holding an empty string", .input = R"({"machine": "m", "root": ""})", .machine = "m",
+         .root = "", .written = "{\n  \"granted\": [],\n  \"machine\": \"m\",\n  \"root\": \"\"\n}"},
+        {.name = "machine holding an empty string", .input = R"({"machine": ""})", .machine = "",
+         .written = replace_all(fresh, "{id}", "")},
+        {.name = "machine holding a number", .input = R"({"machine": 5, "root": "/r"})", .root = "/r",
+         .written = replace_all(fresh, "null", "\"/r\"")},
+        {.name = "extra key is dropped", .input = R"({"zz": 1, "granted": [], "machine": "m", "root": null, "a": []})",
+         .machine = "m", .written = replace_all(fresh, "{id}", "m")},
+        {.name = "keys in any order are written sorted", .input = R"({"root": "/r", "machine": "m", "granted": ["/g"]})",
+         .granted = {"/g"}, .machine = "m", .root = "/r",
+         .written = "{\n  \"granted\": [\n    \"/g\"\n  ],\n  \"machine\": \"m\",\n  \"root\": \"/r\"\n}"},
+        {.name = "escapes and non-ASCII text",
+         .input = R"({"granted": ["/a\"b\\c\/d", "/\u0001\b\f\n\r\t\u001f\u007f", "/Zażółć gęślą jaźń 😀"], "machine": "m\u0000", "root": "/ść"})",
+         .granted = {"/a\"b\\c/d", "/\x01\b\f\n\r\t\x1F\x7F", "/Zażółć gęślą jaźń 😀"},
+         .machine = std::string("m\0", 2), .root = "/ść",
+         .written = "{\n  \"granted\": [\n    \"/a\\\"b\\\\c/d\",\n    \"/\\u0001\\b\\f\\n\\r\\t\\u001f\x7F\",\n"
+                    "    \"/Zażółć gęślą jaźń 😀\"\n  ],\n  \"machine\": \"m\\u0000\",\n  \"root\": \"/ść\"\n}"},
+        {.name = "leftover sibling from a crash is replaced", .input = kept_file, .granted = {"/home/a"},
+         .machine = "m", .root = "/home/a", .written = kept_file, .sibling_before = "{\"granted\": [\"/half",
+         .sibling_after = std::nullopt},
+        {.name = "folder cannot be created: parent is a regular file", .input = std::nullopt, .written = std::nullopt,
+         .relative = "blocker/uprawnienia-folderow.json", .blocking_file = "blocker"},
+        {.name = "sibling cannot be written: previous file stays", .input = R"({"machine": "m", "zz": 1})",
+         .machine = "m", .written = R"({"machine": "m", "zz": 1})", .sibling_is_folder = true},
+        {.name = "rename fails: sibling stays behind", .input = std::nullopt, .written = std::nullopt,
+         .sibling_after = fresh, .record_is_folder = true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder temp;
+        const fs::path file = temp.path() / row.relative;
+        const fs::path sibling = Registry::temporary_sibling(file);
+        if (row.input)
+            write_file(file, *row.input);
+        if (row.sibling_before)
+            write_file(sibling, *row.sibling_before);
+        if (!row.blocking_file.empty())
+            write_file(temp.path() / row.blocking_file, "x");
+        if (row.sibling_is_folder)
+            fs::create_directories(sibling / "inside");
+        if (row.record_is_folder)
+            fs::create_directories(file / "inside");
+
+        const auto before = system_clock::now();
+        const Registry registry = Registry::load(file);
+        const auto after = system_clock::now();
+
+        EXPECT_EQ(registry.file, file);
+        std::vector<std::string> granted;
+        for (const auto& path : registry.granted)
+            granted.push_back(path.string());
+        EXPECT_EQ(granted, row.granted);
+        if (row.machine) {
+            EXPECT_EQ(registry.machine, *row.machine);
+        } else {
+            expect_fresh_id(registry.machine, before, after);
+        }
+        EXPECT_EQ(registry.root, row.root);
+
+        auto expected_bytes = [&](const std::optional<std::string>& text) {
+            return text ? std::optional(replace_all(*text, "{id}", registry.machine)) : std::nullopt;
+        };
+        EXPECT_EQ(read_file(file), expected_bytes(row.written));
+        if (!row.sibling_is_folder) {
+            EXPECT_EQ(read_file(sibling), expected_bytes(row.sibling_after));
+        }
+    }
+}
+
+TEST(RegistrySave, ChangesSurviveTheNextLoad) {
+    TempFolder temp;
+    const fs::path file = temp.path() / "uprawnienia-folderow.json";
+    Registry registry = Registry::load(file);
+    const std::string machine = registry.machine;
+    registry.granted.emplace_back("/home/ania/Śledztwa");
+    registry.granted.emplace_back("/mnt/dysk");
+    registry.root = "/home/ania/Śledztwa";
+    registry.save();
+
+    EXPECT_EQ(read_file(file), "{\n  \"granted\": [\n    \"/home/ania/Śledztwa\",\n    \"/mnt/dysk\"\n  ],\n  \"machine\": \"" +
+                                   machine + "\",\n  \"root\": \"/home/ania/Śledztwa\"\n}");
+    const Registry again = Registry::load(file);
+    EXPECT_EQ(again.granted, registry.granted);
+    EXPECT_EQ(again.machine, machine);
+    EXPECT_EQ(again.root, registry.root);
+    EXPECT_FALSE(fs::exists(Registry::temporary_sibling(file)));
+}
+
+TEST(SerializeRegistry, WritesPathBytesAsUtf8Text) {
+    struct Row {
+        std::string name;
+        std::string path;
+        std::string written;
+    };
+    const Row rows[] = {
+        {"valid UTF-8 as is", "/dom/żółw", "/dom/żółw"},
+        {"invalid byte becomes U+FFFD", "/dom/\xFF/x", "/dom/\xEF\xBF\xBD/x"},
+        {"truncated sequence becomes one U+FFFD", "/a\xC5", "/a\xEF\xBF\xBD"},
+        {"control bytes are escaped", std::string("/a\0b\x1b", 5), "/a\\u0000b\\u001b"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Registry registry;
+        registry.granted.emplace_back(row.path);
+        registry.machine = "m";
+        EXPECT_EQ(serialize_registry(registry),
+                  "{\n  \"granted\": [\n    \"" + row.written + "\"\n  ],\n  \"machine\": \"m\",\n  \"root\": null\n}");
+    }
+}
+
+TEST(TemporarySibling, ReplacesTheExtension) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"/d/uprawnienia-folderow.json", "/d/uprawnienia-folderow.json.tmp"},
+        {"/d/record", "/d/record.json.tmp"},
+        {"/d/record.txt", "/d/record.json.tmp"},
+        {"/d/a.b.json", "/d/a.b.json.tmp"},
+        {"/d/.hidden", "/d/.hidden.json.tmp"},
+        {"record.json", "record.json.tmp"},
+    };
+    for (const auto& [file, sibling] : rows) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(Registry::temporary_sibling(file).string(), sibling);
+    }
+}
+
+TEST(MakeInstallationId, NanosecondsAndProcessIdInHex) {
+    struct Row {
+        std::string name;
+        system_clock::time_point now;
+        uint32_t pid;
+        std::string id;
+    };
+    const auto new_year_2025 = system_clock::time_point(seconds(1735689600));
+    const Row rows[] = {
+        {"2025-01-01 00:00:00 UTC, pid 1000", new_year_2025, 1000, "1816687ec0570000-3e8"},
+        {"one nanosecond later", new_year_2025 + nanoseconds(1), 1000, "1816687ec0570001-3e8"},
+        {"the epoch itself", system_clock::time_point{}, 1, "0-1"},
+        {"one nanosecond after the epoch", system_clock::time_point(nanoseconds(1)), 16, "1-10"},
+        {"a clock before 1970", system_clock::time_point(-seconds(86400)), 1000, "0-3e8"},
+        {"pid 0", new_year_2025, 0, "1816687ec0570000-0"},
+        {"largest pid", new_year_2025, 0xFFFFFFFFu, "1816687ec0570000-ffffffff"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(make_installation_id(row.now, row.pid), row.id);
+    }
+}
+
+} // namespace
+} // namespace quorvel
