@@ -9,17 +9,11 @@
 
 namespace quorvel::shell {
 
-// What the runtime's tasks share with the runtime: once it is closed, queued tasks are dropped.
-// Each queued job holds a reference, because a pool can outlive the runtime that fed it.
-struct ThreadPoolExecutor::Shared {
-    std::atomic<bool> closed{false};
-};
-
 namespace {
 
 struct Job {
     std::function<void()> task;
-    std::shared_ptr<ThreadPoolExecutor::Shared> shared;
+    std::shared_ptr<std::atomic<bool>> closed;
 };
 
 void write_line(const std::string& line)
@@ -38,7 +32,7 @@ void run_job(gpointer data, gpointer)
 {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
     try {
-        if (!job->shared->closed.load(std::memory_order_acquire))
+        if (!job->closed->load(std::memory_order_acquire))
             job->task();
     } catch (const std::exception& error) {
         report_task_failure(error.what());
@@ -84,18 +78,17 @@ Result<std::unique_ptr<ThreadPoolExecutor>> ThreadPoolExecutor::create()
         return fail(std::move(text));
     }
     return std::unique_ptr<ThreadPoolExecutor>(
-        new ThreadPoolExecutor(std::make_shared<Shared>(), workers, blocking, worker_count));
+        new ThreadPoolExecutor(workers, blocking, worker_count));
 }
 
-ThreadPoolExecutor::ThreadPoolExecutor(std::shared_ptr<Shared> shared, GThreadPool* workers, GThreadPool* blocking,
-                                       unsigned worker_count)
-    : m_shared(std::move(shared)), m_workers(workers), m_blocking(blocking), m_worker_count(worker_count)
+ThreadPoolExecutor::ThreadPoolExecutor(GThreadPool* workers, GThreadPool* blocking, unsigned worker_count)
+    : m_workers(workers), m_blocking(blocking), m_worker_count(worker_count)
 {
 }
 
 ThreadPoolExecutor::~ThreadPoolExecutor()
 {
-    m_shared->closed.store(true, std::memory_order_release);
+    m_closed->store(true, std::memory_order_release);
     // Neither `immediate` nor `wait`: the pools hand their queued jobs to run_job, which now drops
     // them, and GLib frees each pool when its last thread is done. Nothing here waits.
     g_thread_pool_free(m_workers, FALSE, FALSE);
@@ -108,7 +101,7 @@ void ThreadPoolExecutor::spawn_blocking(std::function<void()> task) { push(m_blo
 
 void ThreadPoolExecutor::push(GThreadPool* pool, std::function<void()> task)
 {
-    auto* job = new Job{std::move(task), m_shared};
+    auto* job = new Job{std::move(task), m_closed};
     GError* error = nullptr;
     // A failure here means no new thread could be started; the job is queued all the same and
     // runs when a thread of the pool is free.

@@ -3,6 +3,7 @@
 #include "base/executor.h"
 #include "base/result.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -41,11 +42,12 @@ public:
     static constexpr unsigned MAX_BLOCKING_THREADS = 64;
 
 private:
-    struct Shared;
-    ThreadPoolExecutor(std::shared_ptr<Shared>, GThreadPool* workers, GThreadPool* blocking, unsigned worker_count);
+    ThreadPoolExecutor(GThreadPool* workers, GThreadPool* blocking, unsigned worker_count);
     void push(GThreadPool* pool, std::function<void()> task);
 
-    std::shared_ptr<Shared> m_shared;
+    // Set when the runtime is destroyed; from then on queued tasks are dropped. Each queued job
+    // holds a reference, because a pool can outlive the runtime that fed it.
+    std::shared_ptr<std::atomic<bool>> m_closed = std::make_shared<std::atomic<bool>>(false);
     GThreadPool* m_workers = nullptr;
     GThreadPool* m_blocking = nullptr;
     unsigned m_worker_count = 0;

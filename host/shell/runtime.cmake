@@ -1,0 +1,10 @@
+# The shell's display-free runtime pieces: the async runtime and the single-instance guard.
+# GLib only, so they build and test without a display.
+
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0 gio-2.0)
+
+add_library(quorvel_shell_runtime STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/runtime.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp)
+target_include_directories(quorvel_shell_runtime PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+target_link_libraries(quorvel_shell_runtime PUBLIC quorvel_base PkgConfig::GLIB Threads::Threads)
