@@ -8,3 +8,5 @@ add_library(quorvel_shell_runtime STATIC
     ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp)
 target_include_directories(quorvel_shell_runtime PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(quorvel_shell_runtime PUBLIC quorvel_base PkgConfig::GLIB Threads::Threads)
+
+quorvel_test(runtime_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp LIBS quorvel_shell_runtime TIMEOUT 60)

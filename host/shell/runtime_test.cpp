@@ -1,0 +1,247 @@
+#include "shell/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace quorvel::shell {
+namespace {
+
+// A countdown whose wait gives up, so that a task that never runs fails the test instead of
+// hanging it.
+class Countdown {
+public:
+    explicit Countdown(int count) : m_count(count) {}
+    void count_down()
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_count <= 0)
+            m_changed.notify_all();
+    }
+    [[nodiscard]] bool wait(std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_count <= 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_count;
+};
+
+// Counts down when destroyed: tells the test that a task's captures have been released.
+struct SignalOnDestroy {
+    std::shared_ptr<Countdown> countdown;
+    ~SignalOnDestroy()
+    {
+        if (countdown)
+            countdown->count_down();
+    }
+};
+
+std::unique_ptr<ThreadPoolExecutor> make_executor()
+{
+    auto created = ThreadPoolExecutor::create();
+    if (!created) {
+        ADD_FAILURE() << created.error().text();
+        return nullptr;
+    }
+    return std::move(*created);
+}
+
+TEST(ThreadPoolExecutor, RunsEveryTaskOffTheCallingThread)
+{
+    auto executor = make_executor();
+    ASSERT_TRUE(executor);
+    constexpr int TASKS = 1000;
+    Countdown done(TASKS);
+    std::atomic<int> on_caller{0};
+    auto caller = std::this_thread::get_id();
+    for (int i = 0; i < TASKS; ++i) {
+        auto task = [&] {
+            if (std::this_thread::get_id() == caller)
+                ++on_caller;
+            done.count_down();
+        };
+        if (i % 2)
+            executor->spawn(task);
+        else
+            executor->spawn_blocking(task);
+    }
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(on_caller.load(), 0);
+}
+
+TEST(ThreadPoolExecutor, RunsOneWorkerPerProcessor)
+{
+    auto executor = make_executor();
+    ASSERT_TRUE(executor);
+    const int workers = static_cast<int>(executor->worker_count());
+    EXPECT_EQ(workers, g_get_num_processors());
+
+    // Every worker can be busy at once: each task waits until all of them have started.
+    auto all_started = std::make_shared<Countdown>(workers);
+    Countdown done(workers);
+    std::atomic<int> met{0};
+    for (int i = 0; i < workers; ++i)
+        executor->spawn([&, all_started] {
+            all_started->count_down();
+            if (all_started->wait())
+                ++met;
+            done.count_down();
+        });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(met.load(), workers);
+
+    // And no more than that run at once.
+    std::atomic<int> active{0};
+    std::atomic<int> most{0};
+    Countdown finished(workers * 4);
+    for (int i = 0; i < workers * 4; ++i)
+        executor->spawn([&] {
+            int now = ++active;
+            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(2ms);
+            --active;
+            finished.count_down();
+        });
+    ASSERT_TRUE(finished.wait());
+    EXPECT_LE(most.load(), workers);
+}
+
+TEST(ThreadPoolExecutor, BlockingTasksLeaveTheWorkersFree)
+{
+    auto executor = make_executor();
+    ASSERT_TRUE(executor);
+    // More waiters than workers: if blocking tasks ran on the workers, the task that releases
+    // them could never start.
+    const int waiters = static_cast<int>(executor->worker_count()) + 2;
+    auto gate = std::make_shared<Countdown>(1);
+    Countdown released(waiters);
+    for (int i = 0; i < waiters; ++i)
+        executor->spawn_blocking([&, gate] {
+            if (gate->wait())
+                released.count_down();
+        });
+    executor->spawn([gate] { gate->count_down(); });
+    EXPECT_TRUE(released.wait());
+}
+
+TEST(ThreadPoolExecutor, BlockingPoolGrowsToItsLimit)
+{
+    auto executor = make_executor();
+    ASSERT_TRUE(executor);
+    constexpr int LIMIT = static_cast<int>(ThreadPoolExecutor::MAX_BLOCKING_THREADS);
+    auto all_waiting = std::make_shared<Countdown>(LIMIT);
+    Countdown met(LIMIT);
+    for (int i = 0; i < LIMIT; ++i)
+        executor->spawn_blocking([&, all_waiting] {
+            all_waiting->count_down();
+            if (all_waiting->wait())
+                met.count_down();
+        });
+    EXPECT_TRUE(met.wait());
+}
+
+TEST(ThreadPoolExecutor, ThrowingTaskIsReportedOnOneLineAndTheRuntimeGoesOn)
+{
+    struct Case {
+        const char* name;
+        bool blocking;
+        std::function<void()> task;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"worker, std::exception", false, [] { throw std::runtime_error("disk on fire"); },
+         "quorvel: a background task failed: disk on fire\n"},
+        {"worker, other type", false, [] { throw 42; },
+         "quorvel: a background task failed: an exception of unknown type\n"},
+        {"blocking, std::exception", true, [] { throw std::logic_error("bad state"); },
+         "quorvel: a background task failed: bad state\n"},
+        {"blocking, other type", true, [] { throw "text"; },
+         "quorvel: a background task failed: an exception of unknown type\n"},
+    };
+    auto executor = make_executor();
+    ASSERT_TRUE(executor);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        // The task's captures are released after the report is written, so their destruction
+        // tells when the line is out.
+        auto released = std::make_shared<Countdown>(1);
+        auto task = [signal = SignalOnDestroy{released}, body = row.task] { body(); };
+        testing::internal::CaptureStderr();
+        if (row.blocking)
+            executor->spawn_blocking(std::move(task));
+        else
+            executor->spawn(std::move(task));
+        bool reported = released->wait();
+        std::string written = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(written, row.line);
+
+        Countdown after(1);
+        if (row.blocking)
+            executor->spawn_blocking([&] { after.count_down(); });
+        else
+            executor->spawn([&] { after.count_down(); });
+        EXPECT_TRUE(after.wait());
+    }
+}
+
+TEST(ThreadPoolExecutor, DestructionNeitherWaitsNorRunsQueuedTasks)
+{
+    auto executor = make_executor();
+    ASSERT_TRUE(executor);
+    const int workers = static_cast<int>(executor->worker_count());
+    auto gate = std::make_shared<Countdown>(1);
+    auto busy = std::make_shared<Countdown>(workers + 1);
+    // Every worker and one blocking thread wait on the gate while the runtime goes away.
+    for (int i = 0; i < workers; ++i)
+        executor->spawn([gate, busy] {
+            busy->count_down();
+            (void)gate->wait();
+        });
+    executor->spawn_blocking([gate, busy] {
+        busy->count_down();
+        (void)gate->wait();
+    });
+    ASSERT_TRUE(busy->wait());
+
+    constexpr int QUEUED = 10;
+    std::atomic<int> ran{0};
+    auto released = std::make_shared<Countdown>(QUEUED);
+    for (int i = 0; i < QUEUED; ++i)
+        executor->spawn([&ran, signal = SignalOnDestroy{released}] { ++ran; });
+
+    executor.reset(); // must return although tasks are still running
+    gate->count_down();
+    ASSERT_TRUE(released->wait()) << "queued tasks were never released";
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(ThreadPoolExecutor, CanBeDestroyedFromItsOwnWorker)
+{
+    std::shared_ptr<ThreadPoolExecutor> executor = make_executor();
+    ASSERT_TRUE(executor);
+    auto done = std::make_shared<Countdown>(1);
+    ThreadPoolExecutor* raw = executor.get();
+    raw->spawn([executor = std::move(executor), done]() mutable {
+        executor.reset();
+        done->count_down();
+    });
+    EXPECT_TRUE(done->wait());
+}
+
+} // namespace
+} // namespace quorvel::shell
