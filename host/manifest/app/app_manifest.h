@@ -99,6 +99,10 @@ struct WindowIcon {
     uint32_t height = 0;
 };
 
+// Whether a window label matches a glob pattern: "*" matches any run of characters, "?" any one
+// character, everything else itself, byte for byte.
+bool label_matches(std::string_view pattern, std::string_view label);
+
 // Which shell operations a page may call. Operation keys are "<family>.<operation>"
 // (for example "window.destroy", "fs.read_file").
 struct GrantEntry {
