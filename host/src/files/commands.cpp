@@ -1,0 +1,210 @@
+#include "files/commands.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "files/dialog_channel.h"
+#include "files/messages.h"
+#include "url/url.h"
+
+namespace quorvel::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Success without a value: JSON null.
+constexpr std::optional<std::string> NOTHING = std::nullopt;
+
+bool granted_under_lock(SharedRegistry& shared, const fs::path& path) {
+    std::lock_guard lock(shared.mutex);
+    return inside_granted(shared.registry, path);
+}
+
+// Runs the rest of a task command and hands its answer on exactly once, whatever happens inside.
+template <class Body>
+void finish(const AnswerCallback& done, Body&& body) {
+    CommandAnswer answer = NOTHING;
+    try {
+        answer = body();
+    } catch (const std::exception& error) {
+        answer = fail(error.what());
+    } catch (...) {
+        answer = fail("unexpected failure");
+    }
+    done(std::move(answer));
+}
+
+CommandAnswer finish_pick_folder(FileServices& services, Result<DialogAnswer> waited) {
+    if (!waited)
+        return tl::unexpected(std::move(waited.error()));
+    if (!waited->has_value())
+        return NOTHING;
+    Result<fs::path>& chosen = **waited;
+    if (!chosen)
+        return tl::unexpected(std::move(chosen.error()));
+    const std::string chosen_text = path_string(*chosen);
+    auto folder = canon_dir(chosen_text);
+    if (!folder)
+        return tl::unexpected(std::move(folder.error()));
+    if (too_broad(*folder, services.environment))
+        return fail(std::string(messages::FOLDER_TOO_BROAD));
+    if (auto granted = allow_dir(services.fs_scope, services.asset_scope, *folder); !granted)
+        return tl::unexpected(std::move(granted.error()));
+
+    std::lock_guard lock(services.registry.mutex);
+    Registry& registry = services.registry.registry;
+    const bool known = std::any_of(registry.granted.begin(), registry.granted.end(),
+                                   [&](const fs::path& entry) { return paths_equal(entry, *folder); });
+    if (!known) {
+        registry.granted.push_back(*folder);
+        registry.save();
+    }
+    return path_string(*folder);
+}
+
+CommandAnswer finish_save_file(FileServices& services, Result<DialogAnswer> waited, const std::string& body) {
+    if (!waited)
+        return tl::unexpected(std::move(waited.error()));
+    if (!waited->has_value())
+        return NOTHING;
+    Result<fs::path>& chosen = **waited;
+    if (!chosen)
+        return tl::unexpected(std::move(chosen.error()));
+    const fs::path& target = *chosen;
+    if (auto written = write_through_sibling(target, body); !written)
+        return fail(messages::save_failed(written.error().text()));
+    remember_saved(target, services.last_saved);
+    return path_string(target);
+}
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (ascii_lower(key) == name)
+            return value;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string answer_json(const std::optional<std::string>& value) {
+    if (!value)
+        return "null";
+    // Answers are built from valid UTF-8 (`path_string`), so the strict writer never throws here.
+    return nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+CommandAnswer allow_folder(FileServices& services, std::string_view path) {
+    auto folder = canon_dir(path);
+    if (!folder)
+        return tl::unexpected(std::move(folder.error()));
+    if (too_broad(*folder, services.environment))
+        return fail(messages::folder_not_granted(path));
+    if (!granted_under_lock(services.registry, *folder))
+        return fail(messages::folder_not_granted(path));
+    if (auto granted = allow_dir(services.fs_scope, services.asset_scope, *folder); !granted)
+        return tl::unexpected(std::move(granted.error()));
+    return path_string(*folder);
+}
+
+CommandAnswer set_root(FileServices& services, std::string_view path) {
+    auto folder = canon_dir(path);
+    if (!folder)
+        return tl::unexpected(std::move(folder.error()));
+    std::lock_guard lock(services.registry.mutex);
+    Registry& registry = services.registry.registry;
+    if (!inside_granted(registry, *folder))
+        return fail(messages::folder_not_granted(path));
+    registry.root = path_string(*folder);
+    // The record file is written under the lock so that two saves never share the sibling.
+    registry.save();
+    return NOTHING;
+}
+
+CommandAnswer open_url(FileServices& services, std::string_view url) {
+    auto parsed = url::parse(trim_white_space(url));
+    if (!parsed)
+        return fail(std::string(messages::INVALID_URL));
+    const bool web = parsed->scheme() == "http" || parsed->scheme() == "https";
+    if (!web || !parsed->parsed_host())
+        return fail(std::string(messages::ONLY_WEB_URLS));
+    if (auto opened = services.opener.open_url(parsed->href()); !opened)
+        return fail(messages::browser_failed(opened.error().text()));
+    return NOTHING;
+}
+
+CommandAnswer reveal_saved(FileServices& services, std::string_view path) {
+    const std::optional<fs::path> entry = services.last_saved.find(path);
+    std::error_code error;
+    if (!entry || !fs::is_regular_file(*entry, error))
+        return fail(std::string(messages::CANNOT_REVEAL_SAVED));
+    if (auto revealed = services.opener.reveal(*entry); !revealed)
+        return tl::unexpected(std::move(revealed.error()));
+    return NOTHING;
+}
+
+CommandAnswer reveal_media(FileServices& services, std::string_view path) {
+    if (!path.starts_with('/'))
+        return fail(messages::invalid_file_path(path));
+    std::error_code error;
+    fs::path canonical;
+    if (path.find('\0') == std::string_view::npos)
+        canonical = fs::canonical(fs::path(path), error);
+    if (canonical.empty() || error)
+        return fail(messages::file_not_found(path));
+    if (!fs::is_regular_file(canonical, error))
+        return fail(messages::not_a_file(path));
+    canonical = strip_verbatim(canonical);
+    if (!granted_under_lock(services.registry, canonical))
+        return fail(messages::file_not_granted(path));
+    if (auto revealed = services.opener.reveal(canonical); !revealed)
+        return tl::unexpected(std::move(revealed.error()));
+    return NOTHING;
+}
+
+CommandAnswer reveal_folder(FileServices& services, std::string_view path) {
+    auto folder = canon_dir(path);
+    if (!folder)
+        return tl::unexpected(std::move(folder.error()));
+    if (!granted_under_lock(services.registry, *folder))
+        return fail(messages::folder_not_granted(path));
+    if (auto revealed = services.opener.reveal(*folder); !revealed)
+        return tl::unexpected(std::move(revealed.error()));
+    return NOTHING;
+}
+
+void pick_folder(FileServices& services, std::string title, AnswerCallback done) {
+    auto [callback, receiver] = make_dialog_channel();
+    services.dialogs.pick_folder(std::move(title), std::move(callback));
+    wait_dialog_result(services.executor, std::move(receiver),
+                       [&services, done = std::move(done)](Result<DialogAnswer> waited) mutable {
+                           finish(done, [&] { return finish_pick_folder(services, std::move(waited)); });
+                       });
+}
+
+void save_file(FileServices& services, std::optional<std::string> raw_body, const Headers& headers,
+               AnswerCallback done) {
+    if (!raw_body) {
+        done(fail(std::string(messages::NO_FILE_DATA)));
+        return;
+    }
+    SaveDialogSettings settings;
+    settings.title = std::string(messages::SAVE_DIALOG_TITLE);
+    settings.suggested_name = safe_file_name(decode_file_name_header(find_header(headers, "x-file-name")));
+    settings.filter = filter_for(settings.suggested_name);
+
+    auto body = std::make_shared<const std::string>(std::move(*raw_body));
+    auto [callback, receiver] = make_dialog_channel();
+    services.dialogs.save_file(std::move(settings), std::move(callback));
+    wait_dialog_result(services.executor, std::move(receiver),
+                       [&services, body, done = std::move(done)](Result<DialogAnswer> waited) mutable {
+                           finish(done, [&] { return finish_save_file(services, std::move(waited), *body); });
+                       });
+}
+
+} // namespace quorvel::files

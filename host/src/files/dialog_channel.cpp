@@ -1,0 +1,42 @@
+#include "files/dialog_channel.h"
+
+#include <exception>
+
+namespace quorvel::files {
+
+std::pair<DialogCallback, DialogChannel::Receiver> make_dialog_channel() {
+    auto [sender, receiver] = DialogChannel::make();
+    // The callback must be copyable; all copies share the one sending end, which closes the
+    // channel when the last copy goes away without having sent.
+    auto shared_sender = std::make_shared<DialogChannel::Sender>(std::move(sender));
+    DialogCallback callback = [shared_sender](DialogAnswer answer) {
+        // A failed send means the waiting side is gone; there is nobody left to tell.
+        (void)shared_sender->send(std::move(answer));
+    };
+    return {std::move(callback), std::move(receiver)};
+}
+
+void wait_dialog_result(Executor& executor, DialogChannel::Receiver receiver,
+                        std::function<void(Result<DialogAnswer>)> resume) {
+    auto shared_receiver = std::make_shared<DialogChannel::Receiver>(std::move(receiver));
+    auto shared_resume = std::make_shared<std::function<void(Result<DialogAnswer>)>>(std::move(resume));
+    auto wait = [&executor, shared_receiver, shared_resume] {
+        std::optional<DialogAnswer> received = shared_receiver->receive();
+        DialogAnswer answer = received ? std::move(*received) : DialogAnswer{};
+        // Back to a worker for the rest of the command, so the blocking pool only ever waits.
+        try {
+            executor.spawn([shared_resume, answer = std::move(answer)]() mutable {
+                (*shared_resume)(std::move(answer));
+            });
+        } catch (const std::exception& error) {
+            (*shared_resume)(fail(error.what()));
+        }
+    };
+    try {
+        executor.spawn_blocking(std::move(wait));
+    } catch (const std::exception& error) {
+        (*shared_resume)(fail(error.what()));
+    }
+}
+
+} // namespace quorvel::files

@@ -1,0 +1,216 @@
+#pragma once
+
+// Temporary folders and fakes of the platform interfaces for the tests of this folder.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/executor.h"
+#include "files/platform.h"
+
+namespace quorvel::files::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it afterwards.
+// Its path is canonical, so tests can compare answers with it directly.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "quorvel-files-XXXXXX").string();
+        const char* made = ::mkdtemp(pattern.data());
+        EXPECT_NE(made, nullptr);
+        m_path = fs::canonical(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const fs::path& path() const { return m_path; }
+    fs::path operator/(const fs::path& relative) const { return m_path / relative; }
+
+    fs::path make_dir(const fs::path& relative) const {
+        fs::create_directories(m_path / relative);
+        return m_path / relative;
+    }
+    fs::path make_file(const fs::path& relative, std::string_view content = "x") const {
+        fs::create_directories((m_path / relative).parent_path());
+        std::ofstream(m_path / relative, std::ios::binary) << content;
+        return m_path / relative;
+    }
+
+private:
+    fs::path m_path;
+};
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Dialogs that answer as a test tells them. By default they answer at once, from inside the call,
+// as a dialog shown and closed in no time would.
+class FakeDialogs final : public Dialogs {
+public:
+    enum class Mode { AnswerAtOnce, Hold, CannotShow };
+
+    void pick_folder(std::string title, DialogCallback callback) override {
+        std::lock_guard lock(m_mutex);
+        folder_titles.push_back(std::move(title));
+        deliver(std::move(callback));
+    }
+    void save_file(SaveDialogSettings settings, DialogCallback callback) override {
+        std::lock_guard lock(m_mutex);
+        save_settings.push_back(std::move(settings));
+        deliver(std::move(callback));
+    }
+
+    // Answers every held dialog, oldest first.
+    void answer_held(const DialogAnswer& answer) {
+        std::vector<DialogCallback> held;
+        {
+            std::lock_guard lock(m_mutex);
+            held.swap(m_held);
+        }
+        for (auto& callback : held)
+            callback(answer);
+    }
+    size_t shown() const {
+        std::lock_guard lock(m_mutex);
+        return folder_titles.size() + save_settings.size();
+    }
+
+    Mode mode = Mode::AnswerAtOnce;
+    DialogAnswer answer; // none: cancelled
+    std::vector<std::string> folder_titles;
+    std::vector<SaveDialogSettings> save_settings;
+
+private:
+    void deliver(DialogCallback callback) {
+        switch (mode) {
+        case Mode::AnswerAtOnce:
+            callback(answer);
+            break;
+        case Mode::Hold:
+            m_held.push_back(std::move(callback));
+            break;
+        case Mode::CannotShow:
+            break; // the callback, and with it the channel's sending end, is destroyed unsent
+        }
+    }
+    mutable std::mutex m_mutex;
+    std::vector<DialogCallback> m_held;
+};
+
+class FakeOpener final : public Opener {
+public:
+    Result<void> reveal(const fs::path& path) override {
+        revealed.push_back(path);
+        if (failure)
+            return fail(*failure);
+        return {};
+    }
+    Result<void> open_url(const std::string& href) override {
+        opened.push_back(href);
+        if (failure)
+            return fail(*failure);
+        return {};
+    }
+
+    std::optional<std::string> failure;
+    std::vector<fs::path> revealed;
+    std::vector<std::string> opened;
+};
+
+// Runs every task on a thread of its own and records which pool it was given to. `drain` waits
+// for all tasks, including the ones they spawn.
+class ThreadExecutor final : public Executor {
+public:
+    ~ThreadExecutor() override { drain(); }
+
+    void spawn(std::function<void()> task) override { start(std::move(task), false); }
+    void spawn_blocking(std::function<void()> task) override {
+        if (refuse_blocking)
+            throw std::runtime_error("blocking pool is shut down");
+        start(std::move(task), true);
+    }
+
+    void drain() {
+        for (;;) {
+            std::vector<std::thread> running;
+            {
+                std::lock_guard lock(m_mutex);
+                running.swap(m_threads);
+            }
+            if (running.empty())
+                return;
+            for (auto& thread : running)
+                thread.join();
+        }
+    }
+
+    // True on a thread that runs a blocking-pool task.
+    static bool on_blocking_pool() { return t_blocking; }
+
+    std::atomic<int> blocking_tasks = 0;
+    std::atomic<int> worker_tasks = 0;
+    bool refuse_blocking = false;
+
+private:
+    void start(std::function<void()> task, bool blocking) {
+        (blocking ? blocking_tasks : worker_tasks)++;
+        std::lock_guard lock(m_mutex);
+        m_threads.emplace_back([task = std::move(task), blocking] {
+            t_blocking = blocking;
+            task();
+        });
+    }
+    static inline thread_local bool t_blocking = false;
+    std::mutex m_mutex;
+    std::vector<std::thread> m_threads;
+};
+
+// Collects the one answer of a task command.
+template <class Answer>
+class AnswerBox {
+public:
+    std::function<void(Answer)> callback() {
+        return [this](Answer answer) {
+            std::lock_guard lock(m_mutex);
+            m_answers.push_back(std::move(answer));
+            m_ready.notify_all();
+        };
+    }
+    // Waits at most a few seconds, so a lost answer fails the test instead of hanging it.
+    std::optional<Answer> wait() {
+        std::unique_lock lock(m_mutex);
+        if (!m_ready.wait_for(lock, std::chrono::seconds(10), [&] { return !m_answers.empty(); }))
+            return std::nullopt;
+        return m_answers.front();
+    }
+    size_t count() {
+        std::lock_guard lock(m_mutex);
+        return m_answers.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::vector<Answer> m_answers;
+};
+
+} // namespace quorvel::files::testing
