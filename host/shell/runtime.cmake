@@ -10,3 +10,12 @@ target_include_directories(quorvel_shell_runtime PUBLIC ${CMAKE_CURRENT_LIST_DIR
 target_link_libraries(quorvel_shell_runtime PUBLIC quorvel_base PkgConfig::GLIB Threads::Threads)
 
 quorvel_test(runtime_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp LIBS quorvel_shell_runtime TIMEOUT 60)
+
+add_executable(single_instance_probe ${CMAKE_CURRENT_LIST_DIR}/single_instance_probe.cpp)
+target_link_libraries(single_instance_probe PRIVATE quorvel_shell_runtime)
+quorvel_test(single_instance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
+    LIBS quorvel_shell_runtime TIMEOUT 120)
+if(TARGET single_instance_test)
+    target_compile_definitions(single_instance_test PRIVATE QUORVEL_INSTANCE_PROBE="$<TARGET_FILE:single_instance_probe>")
+    add_dependencies(single_instance_test single_instance_probe)
+endif()

@@ -1,0 +1,513 @@
+#include "shell/runtime.h"
+#include "shell/single_instance.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <fcntl.h>
+#include <filesystem>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace quorvel::shell {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string u32(std::uint32_t value)
+{
+    std::string out;
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xFF));
+    return out;
+}
+
+std::string text(std::string_view bytes) { return u32(static_cast<std::uint32_t>(bytes.size())) + std::string(bytes); }
+
+// A body as encode_launch lays it out, built by hand so that tests can also build wrong ones.
+std::string body(const std::vector<std::string>& args, std::string_view cwd)
+{
+    std::string out = u32(static_cast<std::uint32_t>(args.size()));
+    for (const auto& arg : args)
+        out += text(arg);
+    return out + text(cwd);
+}
+
+class TempFolder : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "instance-test-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        m_root = fs::canonical(pattern);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+    fs::path m_root;
+};
+
+// Launches that reached the callback, and whether each ran on a worker of the runtime.
+class Received {
+public:
+    void add(Launch launch, bool on_worker)
+    {
+        std::lock_guard lock(m_mutex);
+        m_launches.push_back(std::move(launch));
+        m_on_worker.push_back(on_worker);
+        m_changed.notify_all();
+    }
+    [[nodiscard]] bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_launches.size() >= count; });
+    }
+    std::vector<Launch> launches()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_launches;
+    }
+    std::vector<bool> on_worker()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_on_worker;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Launch> m_launches;
+    std::vector<bool> m_on_worker;
+};
+
+thread_local bool t_in_worker_task = false;
+
+// Marks the threads on which the runtime's worker tasks run.
+class MarkingExecutor final : public Executor {
+public:
+    explicit MarkingExecutor(std::unique_ptr<ThreadPoolExecutor> inner) : m_inner(std::move(inner)) {}
+    void spawn(std::function<void()> task) override
+    {
+        m_inner->spawn([task = std::move(task)] {
+            t_in_worker_task = true;
+            task();
+            t_in_worker_task = false;
+        });
+    }
+    void spawn_blocking(std::function<void()> task) override { m_inner->spawn_blocking(std::move(task)); }
+
+private:
+    std::unique_ptr<ThreadPoolExecutor> m_inner;
+};
+
+// This test process as the running instance.
+struct Running {
+    std::unique_ptr<SingleInstanceGuard> guard;
+    std::unique_ptr<MarkingExecutor> executor;
+    std::shared_ptr<Received> received = std::make_shared<Received>();
+
+    static std::optional<Running> start(const fs::path& socket)
+    {
+        auto acquired = SingleInstanceGuard::acquire(socket, Launch{{"first"}, "/"});
+        if (!acquired) {
+            ADD_FAILURE() << acquired.error().text();
+            return std::nullopt;
+        }
+        if (!std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*acquired)) {
+            ADD_FAILURE() << "handed over instead of becoming the running instance";
+            return std::nullopt;
+        }
+        Running running;
+        running.guard = std::move(std::get<0>(*acquired));
+        running.executor = std::make_unique<MarkingExecutor>(std::move(*ThreadPoolExecutor::create()));
+        running.guard->listen(*running.executor,
+                              [received = running.received](Launch launch) { received->add(std::move(launch), t_in_worker_task); });
+        return running;
+    }
+    ~Running()
+    {
+        guard.reset(); // stop the listener before its executor goes
+    }
+    Running() = default;
+    Running(Running&&) = default;
+};
+
+// A second host process: the probe executable, with pipes to its standard input and output.
+class Probe {
+public:
+    Probe(const std::vector<std::string>& args, const fs::path& cwd, bool wait_for_go = false)
+    {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(QUORVEL_INSTANCE_PROBE));
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        gchar** env = g_get_environ();
+        env = g_environ_setenv(env, "PROBE_WAIT", wait_for_go ? "1" : "0", TRUE);
+        GError* error = nullptr;
+        m_started = g_spawn_async_with_pipes(cwd.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                             &m_pid, &m_stdin, &m_stdout, nullptr, &error);
+        g_strfreev(env);
+        if (!m_started) {
+            ADD_FAILURE() << "cannot start the probe: " << error->message;
+            g_clear_error(&error);
+        }
+    }
+    ~Probe()
+    {
+        if (m_started && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_stdin >= 0)
+            ::close(m_stdin);
+        if (m_stdout >= 0)
+            ::close(m_stdout);
+    }
+
+    void go() { [[maybe_unused]] auto written = ::write(m_stdin, "go\n", 3); }
+    void close_input()
+    {
+        ::close(m_stdin);
+        m_stdin = -1;
+    }
+    void kill() { ::kill(m_pid, SIGKILL); }
+
+    // The next line of output, or nothing when none comes in time.
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 10s)
+    {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            if (auto end = m_buffer.find('\n'); end != std::string::npos) {
+                std::string out = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return out;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd entry{m_stdout, POLLIN, 0};
+            if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0)
+                return std::nullopt;
+            char chunk[512];
+            auto got = ::read(m_stdout, chunk, sizeof chunk);
+            if (got <= 0)
+                return std::nullopt;
+            m_buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // The raw wait status, or nothing when the probe has not ended in time.
+    std::optional<int> exit_status(std::chrono::milliseconds timeout = 10s)
+    {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_reaped = true;
+                return status;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool m_started = false;
+    bool m_reaped = false;
+    GPid m_pid = 0;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::string m_buffer;
+};
+
+bool exited_with_zero(const std::optional<int>& status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+
+// Connects to the socket, sends `bytes`, and tells whether the listener acknowledged them.
+// Nothing acknowledged means the connection was closed without the acknowledgement byte.
+bool sends_acknowledged(const fs::path& socket, const std::string& bytes)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    pollfd entry{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 5000), 1) << "the listener neither answered nor closed";
+    char ack = 0;
+    bool acknowledged = ::recv(fd, &ack, 1, MSG_DONTWAIT) == 1;
+    ::close(fd);
+    return acknowledged;
+}
+
+TEST(SingleInstanceGuard, SocketPathPrefersTheRuntimeFolder)
+{
+    struct Case {
+        const char* runtime_dir; // nullptr: unset
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/run/user/1000", "/run/user/1000/app.quorvel/instance.sock"},
+        {"/run/user/1000/", "/run/user/1000/app.quorvel/instance.sock"},
+        {nullptr, "/home/u/.local/share/app.quorvel/instance.sock"},
+        {"", "/home/u/.local/share/app.quorvel/instance.sock"},
+        {"run/user/1000", "/home/u/.local/share/app.quorvel/instance.sock"},
+    };
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.runtime_dir ? row.runtime_dir : "(unset)");
+        if (row.runtime_dir)
+            ::setenv("XDG_RUNTIME_DIR", row.runtime_dir, 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(SingleInstanceGuard::socket_path("app.quorvel", "/home/u/.local/share/app.quorvel").lexically_normal(),
+                  fs::path(row.expected));
+    }
+    if (restore)
+        ::setenv("XDG_RUNTIME_DIR", restore->c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(LaunchFrame, RoundTripsEveryLaunch)
+{
+    const Launch cases[] = {
+        {{}, ""},
+        {{}, "/"},
+        {{"--open", "a b", "zażółć gęślą jaźń", ""}, "/home/u/Pulpit/sprawy"},
+        {{"\xff\xfe not UTF-8", std::string(70000, 'x')}, "/tmp"},
+    };
+    for (const auto& launch : cases) {
+        auto frame = encode_launch(launch);
+        ASSERT_TRUE(frame) << frame.error().text();
+        ASSERT_GE(frame->size(), 4u);
+        EXPECT_EQ(frame->substr(0, 4), u32(static_cast<std::uint32_t>(frame->size() - 4)));
+        auto decoded = decode_launch(std::string_view(*frame).substr(4));
+        ASSERT_TRUE(decoded) << decoded.error().text();
+        EXPECT_EQ(*decoded, launch);
+    }
+}
+
+TEST(LaunchFrame, RefusesWhatCannotBeSent)
+{
+    struct Case {
+        const char* name;
+        Launch launch;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"NUL in an argument", {{std::string("a\0b", 3)}, "/"}, "a launch argument holds a NUL byte"},
+        {"NUL in the folder", {{}, std::string("/a\0", 3)}, "the working directory holds a NUL byte"},
+        {"relative folder", {{}, "home/u"}, "the working directory is not absolute"},
+        {"too large", {{std::string(MAX_FRAME, 'x')}, "/"},
+         "the launch is too large to hand over (1048593 bytes, at most 1048576)"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto frame = encode_launch(row.launch);
+        ASSERT_FALSE(frame);
+        EXPECT_EQ(frame.error().text(), row.error);
+    }
+}
+
+TEST(LaunchFrame, RejectsMalformedBodies)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"empty", "", "the frame is truncated"},
+        {"count cut short", std::string("\x01\x00", 2), "the frame is truncated"},
+        {"count beyond the body", u32(0xFFFFFFFF) + text("/"), "the frame is truncated"},
+        {"argument longer than the body", u32(1) + u32(100) + "abc", "the frame is truncated"},
+        {"folder missing", u32(1) + text("a"), "the frame is truncated"},
+        {"folder longer than the body", u32(0) + u32(5) + "/a", "the frame is truncated"},
+        {"NUL in an argument", body({std::string("a\0", 2)}, "/"), "a text in the frame holds a NUL byte"},
+        {"NUL in the folder", body({}, std::string("/\0", 2)), "a text in the frame holds a NUL byte"},
+        {"relative folder", body({"a"}, "tmp"), "the working directory is not absolute"},
+        {"bytes after the end", body({"a"}, "/") + "x", "the frame has bytes after its end"},
+        {"larger than a frame", std::string(MAX_FRAME, '\0'), "the frame is too large"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto decoded = decode_launch(row.body);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().text(), row.error);
+    }
+}
+
+using SingleInstance = TempFolder;
+
+TEST_F(SingleInstance, FirstLaunchMakesAPrivateFolderAndCleansUpAfterItself)
+{
+    fs::path socket = m_root / "data" / "app.quorvel" / "instance.sock";
+    {
+        auto running = Running::start(socket);
+        ASSERT_TRUE(running);
+        struct stat info {};
+        ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_TRUE(fs::exists(socket.parent_path() / "instance.lock"));
+    }
+    EXPECT_FALSE(fs::exists(socket));
+    // With the first instance gone, the next launch runs.
+    EXPECT_TRUE(Running::start(socket));
+}
+
+TEST_F(SingleInstance, LaterLaunchHandsItsArgumentsAndFolderToTheRunningInstance)
+{
+    fs::path socket = m_root / "instance.sock";
+    auto running = Running::start(socket);
+    ASSERT_TRUE(running);
+    fs::path folder = m_root / "folder with spaces";
+    fs::create_directory(folder);
+
+    const std::vector<std::string> args = {"--open", "raport końcowy.pdf", ""};
+    std::vector<std::string> probe_args = {socket.string()};
+    probe_args.insert(probe_args.end(), args.begin(), args.end());
+    Probe later(probe_args, folder);
+    EXPECT_EQ(later.line(), "handed-over");
+    EXPECT_TRUE(exited_with_zero(later.exit_status()));
+
+    ASSERT_TRUE(running->received->wait_for_count(1));
+    EXPECT_EQ(running->received->launches(), (std::vector<Launch>{{args, folder.string()}}));
+    EXPECT_EQ(running->received->on_worker(), std::vector<bool>{true});
+}
+
+TEST_F(SingleInstance, SimultaneousFirstLaunchesElectExactlyOne)
+{
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::path socket = m_root / ("round" + std::to_string(round)) / "instance.sock";
+        Probe a({socket.string(), "from-a"}, m_root, true);
+        Probe b({socket.string(), "from-b"}, m_root, true);
+        a.go();
+        b.go();
+        auto said_a = a.line();
+        auto said_b = b.line();
+        ASSERT_TRUE(said_a && said_b);
+        std::set<std::string> said = {*said_a, *said_b};
+        ASSERT_EQ(said, (std::set<std::string>{"primary", "handed-over"}));
+        Probe& winner = *said_a == "primary" ? a : b;
+        Probe& loser = *said_a == "primary" ? b : a;
+        EXPECT_TRUE(exited_with_zero(loser.exit_status()));
+        EXPECT_EQ(winner.line(), "launch " + m_root.string() + (&loser == &a ? "|from-a" : "|from-b"));
+        winner.close_input();
+        EXPECT_TRUE(exited_with_zero(winner.exit_status()));
+    }
+}
+
+TEST_F(SingleInstance, StaleSocketOfAKilledInstanceIsRecovered)
+{
+    fs::path socket = m_root / "instance.sock";
+    {
+        Probe crashed({socket.string()}, m_root);
+        ASSERT_EQ(crashed.line(), "primary");
+        crashed.kill();
+        ASSERT_TRUE(crashed.exit_status());
+    }
+    ASSERT_TRUE(fs::exists(socket)) << "the killed instance should have left its socket behind";
+
+    auto running = Running::start(socket);
+    ASSERT_TRUE(running);
+    Probe later({socket.string(), "after-crash"}, m_root);
+    EXPECT_EQ(later.line(), "handed-over");
+    ASSERT_TRUE(running->received->wait_for_count(1));
+    EXPECT_EQ(running->received->launches(), (std::vector<Launch>{{{"after-crash"}, m_root.string()}}));
+}
+
+TEST_F(SingleInstance, MalformedFramesAreDroppedAndTheListenerGoesOn)
+{
+    fs::path socket = m_root / "instance.sock";
+    auto running = Running::start(socket);
+    ASSERT_TRUE(running);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"nothing at all", ""},
+        {"half a length", std::string("\x08\x00", 2)},
+        {"length beyond the limit", u32(MAX_FRAME) + body({}, "/")},
+        {"length of 4 GiB", u32(0xFFFFFFFF)},
+        {"body shorter than its length", u32(100) + body({"a"}, "/")},
+        {"count beyond the body", [] { std::string b = u32(0x7FFFFFFF) + text("/"); return u32(static_cast<std::uint32_t>(b.size())) + b; }()},
+        {"NUL in an argument", [] { std::string b = body({std::string("x\0y", 3)}, "/"); return u32(static_cast<std::uint32_t>(b.size())) + b; }()},
+        {"relative folder", [] { std::string b = body({"a"}, "etc"); return u32(static_cast<std::uint32_t>(b.size())) + b; }()},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(sends_acknowledged(socket, row.bytes));
+    }
+
+    // A connection that never sends holds the listener up only for a bounded time.
+    int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    auto handed = SingleInstanceGuard::acquire(socket, Launch{{"good"}, "/srv"});
+    ::close(silent);
+    ASSERT_TRUE(handed) << handed.error().text();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*handed));
+    ASSERT_TRUE(running->received->wait_for_count(1));
+    EXPECT_EQ(running->received->launches(), (std::vector<Launch>{{{"good"}, "/srv"}}));
+}
+
+TEST_F(SingleInstance, RefusesAConnectionFromAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    fs::path socket = m_root / "open" / "instance.sock";
+    auto running = Running::start(socket);
+    ASSERT_TRUE(running);
+    // Open the way on purpose, so that only the peer check stands between the two users.
+    fs::permissions(m_root, fs::perms::all);
+    fs::permissions(socket.parent_path(), fs::perms::all);
+    fs::permissions(socket, fs::perms::all);
+
+    Probe other({"--send-as", "65534", socket.string()}, "/");
+    EXPECT_EQ(other.line(), "no-ack");
+    EXPECT_FALSE(running->received->wait_for_count(1, 200ms));
+}
+
+TEST_F(SingleInstance, RunningInstanceThatNeverAnswersIsAnError)
+{
+    fs::path socket = m_root / "instance.sock";
+    // The running instance holds the lock and has bound its socket but has not called listen():
+    // the backlog takes the connection, and no acknowledgement ever comes.
+    auto acquired = SingleInstanceGuard::acquire(socket, Launch{});
+    ASSERT_TRUE(acquired && std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*acquired));
+
+    auto later = SingleInstanceGuard::acquire(socket, Launch{{"x"}, "/"}, 300ms);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), "the running instance did not take over the launch in time");
+}
+
+} // namespace
+} // namespace quorvel::shell
