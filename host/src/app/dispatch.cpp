@@ -1,0 +1,168 @@
+#include "app/dispatch.h"
+#include "app/fill.h"
+
+
+#include "app/quit.h"
+#include "registry/registry.h"
+
+namespace quorvel::app {
+
+namespace {
+
+enum class Command {
+    GetRoot, SetRoot, OpenUrl, SaveFile, MachineId, AllowExit,
+    PickFolder, FetchImage, AllowFolder, RevealSaved, RevealMedia, RevealFolder,
+};
+
+// All twelve names are lower-case ASCII of 8 to 13 bytes; anything else is rejected before any
+// comparison. Within that range the whole name is compared byte for byte: no case folding, no
+// trimming, no prefix match.
+std::optional<Command> match_command(std::string_view name) {
+    if (name.size() < 8 || name.size() > 13)
+        return std::nullopt;
+    for (size_t i = 0; i < HOST_COMMANDS.size(); ++i) {
+        if (HOST_COMMANDS[i] == name)
+            return static_cast<Command>(i);
+    }
+    return std::nullopt;
+}
+
+// What a JSON reader reports for a value of the wrong type.
+std::string describe_json_value(const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+    case Type::null: return "null";
+    case Type::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Type::number_integer: return fill("integer `{}`", {value.dump()});
+    case Type::number_unsigned: return fill("integer `{}`", {value.dump()});
+    case Type::number_float: return fill("floating point `{}`", {value.dump()});
+    case Type::string: return "string";
+    case Type::array: return "sequence";
+    case Type::object: return "map";
+    case Type::binary: return "byte array";
+    case Type::discarded: break;
+    }
+    return "unknown value";
+}
+
+std::string dump_json(const nlohmann::json& value) {
+    // Paths reach here already made valid UTF-8; replacing keeps a stray byte from throwing.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Answer answer_from(const CommandBodies::InlineAnswer& result) {
+    if (!result)
+        return ErrorAnswer{result.error().text()};
+    return json_optional_string(*result);
+}
+
+// Runs an inline body: the `Registry` handle is taken first (it cannot fail once the setup step
+// has run), then the argument is read, and nothing of the body runs if that fails.
+void run_inline(Application& app, const CommandCall& call, std::string_view key, const CommandBodies::InlineBody& body) {
+    std::shared_ptr<SharedRegistry> registry = app.registry();
+    auto value = read_string_arg(call.name, key, call.payload);
+    if (!value)
+        return call.responder->respond(ErrorAnswer{value.error().text()});
+    call.responder->respond(answer_from(body(app, *registry, *value)));
+}
+
+} // namespace
+
+std::optional<std::string_view> CommandCall::header(std::string_view wanted) const {
+    for (const auto& header : headers) {
+        if (header.name.size() == wanted.size() &&
+            std::equal(header.name.begin(), header.name.end(), wanted.begin(), [](char a, char b) {
+                auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+                return lower(a) == lower(b);
+            }))
+            return header.value;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> read_string_arg(std::string_view command, std::string_view key, const Payload& payload) {
+    auto invalid = [&](const std::string& detail) {
+        return fail(fill("invalid args `{}` for command `{}`: {}", {key, command, detail}));
+    };
+    const auto* json = std::get_if<JsonPayload>(&payload);
+    if (!json)
+        return invalid(fill("command {} expected a value for key {} but the IPC call used a bytes payload", {command, key}));
+    const nlohmann::json& object = json->value;
+    auto found = object.is_object() ? object.find(key) : object.end();
+    if (!object.is_object() || found == object.end())
+        return invalid(fill("command {} missing required key {}", {command, key}));
+    if (!found->is_string())
+        return invalid(fill("invalid type: {}, expected a string", {describe_json_value(*found)}));
+    return found->get<std::string>();
+}
+
+Answer json_null() { return JsonAnswer{"null"}; }
+
+Answer json_string(std::string_view text) { return JsonAnswer{dump_json(nlohmann::json(std::string(text)))}; }
+
+Answer json_optional_string(const std::optional<std::string>& text) {
+    return text ? json_string(*text) : json_null();
+}
+
+bool dispatch_command(Application& app, CommandCall call, const CommandBodies& bodies) {
+    auto command = match_command(call.name);
+    if (!command)
+        return false;
+
+    // A task command moves the whole call onto the async runtime and returns at once; the task
+    // answers when its work is done.
+    auto start_task = [&](const CommandBodies::TaskBody& body) {
+        if (!body)
+            return false;
+        app.executor().spawn([&app, body, call = std::move(call)]() mutable { body(app, std::move(call)); });
+        return true;
+    };
+
+    auto run_inline_if = [&](const CommandBodies::InlineBody& body, std::string_view key) {
+        if (!body)
+            return false;
+        run_inline(app, call, key, body);
+        return true;
+    };
+
+    switch (*command) {
+    case Command::GetRoot: {
+        auto registry = app.registry();
+        std::optional<std::string> root;
+        {
+            std::lock_guard lock(registry->mutex);
+            root = registry->registry.root;
+        }
+        call.responder->respond(json_optional_string(root));
+        return true;
+    }
+    case Command::MachineId: {
+        auto registry = app.registry();
+        std::string machine;
+        {
+            std::lock_guard lock(registry->mutex);
+            machine = registry->registry.machine;
+        }
+        call.responder->respond(json_string(machine));
+        return true;
+    }
+    case Command::AllowExit:
+        // The store comes before the answer, so the flag is set by the time the page's call
+        // resolves and the page goes on to destroy the window.
+        EXIT_ALLOWED.store(true, std::memory_order_seq_cst);
+        call.responder->respond(json_null());
+        return true;
+    case Command::SetRoot: return run_inline_if(bodies.set_root, "path");
+    case Command::AllowFolder: return run_inline_if(bodies.allow_folder, "path");
+    case Command::RevealMedia: return run_inline_if(bodies.reveal_media, "path");
+    case Command::RevealFolder: return run_inline_if(bodies.reveal_folder, "path");
+    case Command::OpenUrl: return run_inline_if(bodies.open_url, "url");
+    case Command::RevealSaved: return run_inline_if(bodies.reveal_saved, "path");
+    case Command::PickFolder: return start_task(bodies.pick_folder);
+    case Command::SaveFile: return start_task(bodies.save_file);
+    case Command::FetchImage: return start_task(bodies.fetch_image);
+    }
+    return false;
+}
+
+} // namespace quorvel::app

@@ -1,0 +1,63 @@
+#pragma once
+
+// The host's one command handler: the twelve host commands, their argument reading, and the three
+// answer forms (JSON text, raw bytes, error string).
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/application.h"
+
+namespace quorvel::app {
+
+inline constexpr std::array<std::string_view, 12> HOST_COMMANDS = {
+    "get_root",     "set_root",     "open_url",   "save_file",   "machine_id",   "allow_exit",
+    "pick_folder",  "fetch_image",  "allow_folder", "reveal_saved", "reveal_media", "reveal_folder",
+};
+
+// The bodies that live in other units of the host. A body left empty makes its command unknown to
+// the dispatcher, so the page gets "Command {} not found" rather than a half-wired command.
+struct CommandBodies {
+    // Success: none for JSON null, a text for a JSON string. Failure: the text to answer as it is.
+    using InlineAnswer = Result<std::optional<std::string>>;
+    // Run to completion inside the dispatcher call, given the `Registry` and the one argument.
+    using InlineBody = std::function<InlineAnswer(Application&, SharedRegistry&, const std::string& arg)>;
+    // Run on a worker of the async runtime, given the whole call; answers through the call's
+    // responder exactly once, reading its own arguments with `read_string_arg`.
+    using TaskBody = std::function<void(Application&, CommandCall)>;
+
+    InlineBody set_root;     // `path`
+    InlineBody open_url;     // `url`
+    InlineBody allow_folder; // `path`
+    InlineBody reveal_saved; // `path`
+    InlineBody reveal_media; // `path`
+    InlineBody reveal_folder; // `path`
+    TaskBody pick_folder;
+    TaskBody save_file;
+    TaskBody fetch_image;
+};
+
+// The bodies of the units linked into this program.
+const CommandBodies& linked_command_bodies();
+
+// Reads the JSON string stored under `key`; the error is the whole answer text,
+// "invalid args `key` for command `command`: <detail>".
+[[nodiscard]] Result<std::string> read_string_arg(std::string_view command, std::string_view key,
+                                                  const Payload& payload);
+
+// Answers for the common success shapes.
+Answer json_null();
+Answer json_string(std::string_view text);
+Answer json_optional_string(const std::optional<std::string>& text);
+
+// Handles one call of a host command. Returns false, sending nothing, when `call.name` is not a
+// host command (or its body is not linked in); the shell then answers "Command {} not found".
+bool dispatch_command(Application& app, CommandCall call, const CommandBodies& bodies);
+inline bool dispatch_command(Application& app, CommandCall call) {
+    return dispatch_command(app, std::move(call), linked_command_bodies());
+}
+
+} // namespace quorvel::app

@@ -1,0 +1,102 @@
+#pragma once
+
+// A scripted window shell for the host's tests: records what the host asks of it.
+
+#include <deque>
+#include <stdexcept>
+
+#include "app/app_manifest.h"
+#include "app/application.h"
+#include "registry/registry.h"
+
+namespace quorvel::app::testing {
+
+class FakeWindow final : public Window {
+public:
+    explicit FakeWindow(std::string label, std::vector<std::string>* log) : m_label(std::move(label)), m_log(log) {}
+    std::string label() const override { return m_label; }
+    Result<void> unminimize() override { return record("unminimize"); }
+    Result<void> show() override { return record("show"); }
+    Result<void> focus() override { return record("focus"); }
+    Result<void> request_close() override { return record("close"); }
+
+    bool fail_everything = false;
+
+private:
+    Result<void> record(const std::string& what) {
+        m_log->push_back(m_label + ":" + what);
+        if (fail_everything)
+            return fail("posting failed");
+        return {};
+    }
+    std::string m_label;
+    std::vector<std::string>* m_log;
+};
+
+// Runs spawned work at once on the calling thread, or keeps it for the test to run.
+class FakeExecutor final : public Executor {
+public:
+    void spawn(std::function<void()> task) override { queued.push_back(std::move(task)); }
+    void spawn_blocking(std::function<void()> task) override { queued.push_back(std::move(task)); }
+    void run_all() {
+        while (!queued.empty()) {
+            auto task = std::move(queued.front());
+            queued.pop_front();
+            task();
+        }
+    }
+    std::deque<std::function<void()>> queued;
+};
+
+class FakeApplication final : public Application {
+public:
+    FakeApplication() : m_manifest{.settings = {}, .assets = assets::AssetTable(nullptr), .icon = {}, .package = {}, .grants = {}} { m_manifest.package.name = "Quorvel"; }
+
+    const manifest::AppManifest& manifest() const override { return m_manifest; }
+    Result<std::filesystem::path> app_data_dir() const override { return data_dir; }
+    void manage_registry(std::shared_ptr<SharedRegistry> value) override { registry_state = std::move(value); }
+    std::shared_ptr<SharedRegistry> registry() const override { return registry_state; }
+    Result<Menu> default_menu() const override { return menu_to_offer; }
+    Result<void> set_application_menu(Menu menu) override {
+        if (!menu_install_result)
+            return menu_install_result;
+        installed_menu = std::move(menu);
+        return {};
+    }
+    std::shared_ptr<Window> find_window(std::string_view label) const override {
+        for (auto& window : open_windows)
+            if (window->label() == label)
+                return window;
+        return nullptr;
+    }
+    std::vector<std::shared_ptr<Window>> windows() const override {
+        return {open_windows.begin(), open_windows.end()};
+    }
+    void exit(int code) override { exits.push_back(code); }
+    Executor& executor() override { return fake_executor; }
+    files::FsScope& fs_scope() override { throw std::logic_error("no scopes in this fake"); }
+    files::AssetScope& asset_scope() override { throw std::logic_error("no scopes in this fake"); }
+    files::Dialogs& dialogs() override { throw std::logic_error("no dialogs in this fake"); }
+    files::Opener& opener() override { throw std::logic_error("no opener in this fake"); }
+
+    std::shared_ptr<FakeWindow> open_window(const std::string& label) {
+        auto window = std::make_shared<FakeWindow>(label, &window_log);
+        open_windows.push_back(window);
+        return window;
+    }
+
+    Result<std::filesystem::path> data_dir = fail("unknown path");
+    std::shared_ptr<SharedRegistry> registry_state;
+    Result<Menu> menu_to_offer = Menu{};
+    Result<void> menu_install_result;
+    std::optional<Menu> installed_menu;
+    std::vector<std::shared_ptr<FakeWindow>> open_windows;
+    std::vector<std::string> window_log;
+    std::vector<int> exits;
+    FakeExecutor fake_executor;
+
+private:
+    manifest::AppManifest m_manifest;
+};
+
+} // namespace quorvel::app::testing
