@@ -39,7 +39,7 @@ Result<std::string> idn2_label(const std::string& label) {
                                   IDN2_NONTRANSITIONAL);
     IdnString out(raw);
     if (rc != IDN2_OK)
-        return fail(std::string("domain is not valid under IDNA: ") + idn2_strerror(rc));
+        return fail(std::string("domain is not valid under IDNA (") + idn2_strerror_name(rc) + ")");
     return std::string(out.get());
 }
 
