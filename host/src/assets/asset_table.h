@@ -34,6 +34,8 @@ public:
     // The entry's content decompressed whole into a fresh buffer; nullopt when no entry has that
     // path or its stream fails to decode.
     std::optional<std::vector<uint8_t>> content(std::string_view path) const;
+    // The same for an entry of this table (one that `find` or `entries` gave).
+    std::optional<std::vector<uint8_t>> decompress(const Entry& entry) const;
 
     // The script hash sources ("'sha256-…'"), in table order; they apply to every HTML page.
     std::span<const std::string_view> script_hash_sources() const noexcept;
@@ -49,7 +51,7 @@ private:
 
 struct Response {
     int status = 404;
-    std::string media_type;              // empty when unknown
+    std::string media_type;              // empty only when nothing is served
     std::string content_security_policy; // empty when the response carries none
     std::vector<uint8_t> body;
 };
