@@ -496,6 +496,31 @@ TEST_F(SingleInstance, RefusesAConnectionFromAnotherUser)
     EXPECT_FALSE(running->received->wait_for_count(1, 200ms));
 }
 
+TEST_F(SingleInstance, LiveInstanceWhoseLockFileWasRemovedKeepsItsSocket)
+{
+    fs::path socket = m_root / "instance.sock";
+    auto running = Running::start(socket);
+    ASSERT_TRUE(running);
+    // A cleaner has removed the lock file: the next launch can lock a fresh one, yet must still
+    // hand over instead of replacing the live socket.
+    fs::remove(m_root / "instance.lock");
+
+    auto later = SingleInstanceGuard::acquire(socket, Launch{{"second"}, "/"});
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
+    ASSERT_TRUE(running->received->wait_for_count(1));
+    EXPECT_EQ(running->received->launches(), (std::vector<Launch>{{{"second"}, "/"}}));
+}
+
+TEST_F(SingleInstance, SocketPathTooLongForUnixSocketsIsAnError)
+{
+    fs::path socket = m_root / std::string(120, 'd') / "instance.sock";
+    auto acquired = SingleInstanceGuard::acquire(socket, Launch{});
+    ASSERT_FALSE(acquired);
+    EXPECT_EQ(acquired.error().text(), "the instance socket path is too long for a Unix socket: " + socket.string());
+    EXPECT_FALSE(fs::exists(socket.parent_path())) << "nothing should be created for a path that cannot work";
+}
+
 TEST_F(SingleInstance, RunningInstanceThatNeverAnswersIsAnError)
 {
     fs::path socket = m_root / "instance.sock";
