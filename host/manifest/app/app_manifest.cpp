@@ -1,11 +1,11 @@
 #include "app/app_manifest.h"
 
+#include "icon/window_icon.h"
+#include "url/url.h"
+
 #include <array>
 #include <charconv>
 #include <initializer_list>
-
-#include "icon/window_icon.h"
-#include "url/url.h"
 
 namespace quorvel::manifest {
 
@@ -267,10 +267,12 @@ Result<ManifestSettings> build_settings() {
     settings.web_root = std::string(WEB_ROOT);
     auto dev_server = url::parse(DEV_SERVER_ADDRESS);
     if (!dev_server)
-        return fail("invalid development server address \"" + std::string(DEV_SERVER_ADDRESS) + "\": " + dev_server.error().text());
+        return fail("invalid development server address \"" + std::string(DEV_SERVER_ADDRESS) +
+                    "\": " + dev_server.error().text());
     settings.dev_server = dev_server->href();
 
-    settings.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+    settings.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                      "icons/icon.ico"};
     // Wildcards of the file-access plugin also match names that begin with a dot, so the page
     // reaches its lock file and the temporary siblings it renames.
     settings.fs_scope_requires_literal_leading_dot = false;

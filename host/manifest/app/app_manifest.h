@@ -3,6 +3,9 @@
 // The application description the host starts from: constants of the program, built once per
 // process on the application-description thread and handed to the window shell.
 
+#include "assets/asset_table.h"
+#include "base/result.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "assets/asset_table.h"
-#include "base/result.h"
 
 namespace quorvel::manifest {
 
@@ -34,7 +34,7 @@ struct Size {
 struct WindowSpec {
     std::string label;
     bool create_at_start = true;
-    std::string page;  // relative to the page's own origin
+    std::string page; // relative to the page's own origin
     std::string title;
     Size size;
     std::optional<Size> min_size;

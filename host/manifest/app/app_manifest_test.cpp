@@ -68,8 +68,9 @@ TEST(BuildSettings, ProductAndBuildFacts) {
     EXPECT_EQ(settings->web_root, "../dist");
     // The address as the URL parser serialises it.
     EXPECT_EQ(settings->dev_server, "http://localhost:5173/");
-    EXPECT_EQ(settings->icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                         "icons/icon.icns", "icons/icon.ico"}));
+    EXPECT_EQ(settings->icons,
+              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                        "icons/icon.icns", "icons/icon.ico"}));
     EXPECT_FALSE(settings->fs_scope_requires_literal_leading_dot);
 }
 
@@ -139,7 +140,7 @@ TEST(PageGrants, OneLocalMainWindowEntryPerOperation) {
         EXPECT_EQ(entries[0].windows, std::vector<std::string>{"main"});
     }
     const std::map<std::string, size_t> expected = {
-        {"app", 8},      {"event", 4}, {"image", 5},   {"menu", 22},   {"path", 8},
+        {"app", 8},       {"event", 4}, {"image", 5},   {"menu", 22},   {"path", 8},
         {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 30}, {"fs", 12},
     };
     EXPECT_EQ(per_family, expected);
@@ -232,7 +233,8 @@ TEST(BuildAppManifest, JoinsThePieces) {
     ASSERT_TRUE(manifest) << manifest.error().text();
     const auto settings = build_settings();
     ASSERT_TRUE(settings);
-    EXPECT_EQ(manifest->settings.security.content_security_policy, settings->security.content_security_policy);
+    EXPECT_EQ(manifest->settings.security.content_security_policy,
+              settings->security.content_security_policy);
     EXPECT_EQ(manifest->settings.windows.size(), 1u);
     EXPECT_EQ(manifest->package.version, (Version{0, 1, 6}));
     EXPECT_EQ(manifest->package.name, "Quorvel");

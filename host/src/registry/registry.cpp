@@ -1,13 +1,13 @@
 #include "registry/registry.h"
 
+#include "base/text.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-
-#include "base/text.h"
 
 namespace quorvel {
 
@@ -81,13 +81,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (const char c : valid) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 out += "\\u00";
@@ -101,8 +115,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-template <class Unsigned>
-std::string to_lower_hex(Unsigned value) {
+template <class Unsigned> std::string to_lower_hex(Unsigned value) {
     if (value == 0)
         return "0";
     std::string digits;
@@ -116,7 +129,8 @@ std::string to_lower_hex(Unsigned value) {
 } // namespace
 
 std::string make_installation_id(std::chrono::system_clock::time_point now, uint32_t process_id) {
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const unsigned __int128 nanoseconds = since_epoch > 0 ? static_cast<unsigned __int128>(since_epoch) : 0;
     return to_lower_hex(nanoseconds) + "-" + to_lower_hex(process_id);
 }
@@ -143,7 +157,8 @@ Registry Registry::from_text(std::filesystem::path file, std::optional<std::stri
     if (const auto* machine = member("machine"); machine && machine->is_string())
         registry.machine = machine->get<std::string>();
     else
-        registry.machine = make_installation_id(std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid()));
+        registry.machine =
+            make_installation_id(std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid()));
     return registry;
 }
 
@@ -156,7 +171,8 @@ Registry Registry::load(const std::filesystem::path& file) {
         // Only allocation can fail above; the record still starts, empty, as for a broken file.
         registry = Registry{};
         registry.file = file;
-        registry.machine = make_installation_id(std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid()));
+        registry.machine =
+            make_installation_id(std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid()));
     }
     registry.save();
     return registry;

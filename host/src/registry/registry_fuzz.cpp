@@ -1,9 +1,9 @@
 // Whatever the file holds, the record read from it writes back to text that reads as the same
 // record and writes back to the same bytes.
+#include "registry/registry.h"
+
 #include <cstdint>
 #include <cstdlib>
-
-#include "registry/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using quorvel::Registry;

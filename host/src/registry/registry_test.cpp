@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "registry-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
@@ -26,7 +26,7 @@ public:
     }
     const fs::path& path() const { return m_path; }
 
-private:
+  private:
     fs::path m_path;
 };
 
@@ -71,16 +71,18 @@ void expect_fresh_id(const std::string& id, system_clock::time_point before, sys
     EXPECT_LE(at, duration_cast<nanoseconds>(after.time_since_epoch()).count());
 }
 
-constexpr std::string_view FRESH_FILE = "{\n  \"granted\": [],\n  \"machine\": \"{id}\",\n  \"root\": null\n}";
+constexpr std::string_view FRESH_FILE =
+    "{\n  \"granted\": [],\n  \"machine\": \"{id}\",\n  \"root\": null\n}";
 
 TEST(RegistryLoad, ReadsWhatItCanAndWritesTheRecordBack) {
     struct Row {
         std::string name = {};
-        std::optional<std::string> input = {};    // the file's text; nullopt: no file
+        std::optional<std::string> input = {}; // the file's text; nullopt: no file
         std::vector<std::string> granted = {};
-        std::optional<std::string> machine = {};  // nullopt: a fresh installation id
+        std::optional<std::string> machine = {}; // nullopt: a fresh installation id
         std::optional<std::string> root = {};
-        std::optional<std::string> written = {};  // the file's bytes afterwards ("{id}": the fresh id); nullopt: no file
+        // The file's bytes afterwards ("{id}" stands for the fresh id); nullopt: no file.
+        std::optional<std::string> written = {};
         // Rarer situations around the file.
         std::string relative = "app/uprawnienia-folderow.json";
         std::optional<std::string> sibling_before = {}; // a leftover "json.tmp" sibling
@@ -90,68 +92,125 @@ TEST(RegistryLoad, ReadsWhatItCanAndWritesTheRecordBack) {
         bool record_is_folder = false;
     };
     const std::string fresh(FRESH_FILE);
-    const std::string kept_file = "{\n  \"granted\": [\n    \"/home/a\"\n  ],\n  \"machine\": \"m\",\n  \"root\": \"/home/a\"\n}";
+    const std::string kept_file =
+        "{\n  \"granted\": [\n    \"/home/a\"\n  ],\n  \"machine\": \"m\",\n  \"root\": \"/home/a\"\n}";
     const Row rows[] = {
-        {.name = "first start: no file and no folder", .input = std::nullopt, .written = fresh,
+        {.name = "first start: no file and no folder",
+         .input = std::nullopt,
+         .written = fresh,
          .relative = "new/deeper/uprawnienia-folderow.json"},
-        {.name = "full record", .input = kept_file, .granted = {"/home/a"}, .machine = "m", .root = "/home/a",
+        {.name = "full record",
+         .input = kept_file,
+         .granted = {"/home/a"},
+         .machine = "m",
+         .root = "/home/a",
          .written = kept_file},
         {.name = "top level is an array", .input = R"(["/a", "/b"])", .written = fresh},
         {.name = "top level is a number", .input = "42", .written = fresh},
         {.name = "top level is null", .input = "null", .written = fresh},
-        {.name = "object without the three keys", .input = R"({"Granted": ["/a"], "ROOT": "/a"})", .written = fresh},
+        {.name = "object without the three keys",
+         .input = R"({"Granted": ["/a"], "ROOT": "/a"})",
+         .written = fresh},
         {.name = "empty file", .input = "", .written = fresh},
         {.name = "malformed JSON", .input = R"({"granted": ["/a"], "machine": "m")", .written = fresh},
         {.name = "text after the value", .input = R"({"machine": "m"} {})", .written = fresh},
-        {.name = "byte order mark is not white space", .input = "\xEF\xBB\xBF{\"machine\": \"m\"}", .written = fresh},
-        {.name = "white space around the value", .input = " \t\r\n{\"machine\": \"m\"}\n\n",
-         .machine = "m", .written = replace_all(fresh, "{id}", "m")},
-        {.name = "not valid UTF-8", .input = "{\"granted\": [\"/x\xFF\"], \"machine\": \"m\", \"root\": \"/r\"}",
+        {.name = "byte order mark is not white space",
+         .input = "\xEF\xBB\xBF{\"machine\": \"m\"}",
+         .written = fresh},
+        {.name = "white space around the value",
+         .input = " \t\r\n{\"machine\": \"m\"}\n\n",
+         .machine = "m",
+         .written = replace_all(fresh, "{id}", "m")},
+        {.name = "not valid UTF-8",
+         .input = "{\"granted\": [\"/x\xFF\"], \"machine\": \"m\", \"root\": \"/r\"}",
          .written = fresh},
         {.name = "escaped lone surrogate", .input = R"({"machine": "\ud800"})", .written = fresh},
         {.name = "granted keeps only strings, in order",
-         .input = R"({"granted": [1, "/a", {"p": "/x"}, null, "/b", ["/c"], true], "machine": "m", "root": null})",
-         .granted = {"/a", "/b"}, .machine = "m",
-         .written = "{\n  \"granted\": [\n    \"/a\",\n    \"/b\"\n  ],\n  \"machine\": \"m\",\n  \"root\": null\n}"},
-        {.name = "granted keeps duplicates", .input = R"({"granted": ["/a", "/a"], "machine": "m"})",
-         .granted = {"/a", "/a"}, .machine = "m",
-         .written = "{\n  \"granted\": [\n    \"/a\",\n    \"/a\"\n  ],\n  \"machine\": \"m\",\n  \"root\": null\n}"},
+         .input =
+             R"({"granted": [1, "/a", {"p": "/x"}, null, "/b", ["/c"], true], "machine": "m", "root": null})",
+         .granted = {"/a", "/b"},
+         .machine = "m",
+         .written = "{\n  \"granted\": [\n    \"/a\",\n    \"/b\"\n  ],\n  \"machine\": \"m\",\n  \"root\": "
+                    "null\n}"},
+        {.name = "granted keeps duplicates",
+         .input = R"({"granted": ["/a", "/a"], "machine": "m"})",
+         .granted = {"/a", "/a"},
+         .machine = "m",
+         .written = "{\n  \"granted\": [\n    \"/a\",\n    \"/a\"\n  ],\n  \"machine\": \"m\",\n  \"root\": "
+                    "null\n}"},
         {.name = "deeply nested arrays in granted",
-         .input = "{\"granted\": [\"/a\", " + std::string(100000, '[') + std::string(100000, ']') + "], \"machine\": \"m\"}",
-         .granted = {"/a"}, .machine = "m",
+         .input = "{\"granted\": [\"/a\", " + std::string(100000, '[') + std::string(100000, ']') +
+                  "], \"machine\": \"m\"}",
+         .granted = {"/a"},
+         .machine = "m",
          .written = "{\n  \"granted\": [\n    \"/a\"\n  ],\n  \"machine\": \"m\",\n  \"root\": null\n}"},
-        {.name = "granted that is not an array", .input = R"({"granted": "/a", "machine": "m"})", .machine = "m",
+        {.name = "granted that is not an array",
+         .input = R"({"granted": "/a", "machine": "m"})",
+         .machine = "m",
          .written = replace_all(fresh, "{id}", "m")},
-        {.name = "root holding a number", .input = R"({"machine": "m", "root": 7})", .machine = "m",
+        {.name = "root holding a number",
+         .input = R"({"machine": "m", "root": 7})",
+         .machine = "m",
          .written = replace_all(fresh, "{id}", "m")},
-        {.name = "root holding an object", .input = R"({"machine": "m", "root": {"p": "/a"}})", .machine = "m",
+        {.name = "root holding an object",
+         .input = R"({"machine": "m", "root": {"p": "/a"}})",
+         .machine = "m",
          .written = replace_all(fresh, "{id}", "m")},
-        {.name = "root holding an empty string", .input = R"({"machine": "m", "root": ""})", .machine = "m",
-         .root = "", .written = "{\n  \"granted\": [],\n  \"machine\": \"m\",\n  \"root\": \"\"\n}"},
-        {.name = "machine holding an empty string", .input = R"({"machine": ""})", .machine = "",
+        {.name = "root holding an empty string",
+         .input = R"({"machine": "m", "root": ""})",
+         .machine = "m",
+         .root = "",
+         .written = "{\n  \"granted\": [],\n  \"machine\": \"m\",\n  \"root\": \"\"\n}"},
+        {.name = "machine holding an empty string",
+         .input = R"({"machine": ""})",
+         .machine = "",
          .written = replace_all(fresh, "{id}", "")},
-        {.name = "machine holding a number", .input = R"({"machine": 5, "root": "/r"})", .root = "/r",
+        {.name = "machine holding a number",
+         .input = R"({"machine": 5, "root": "/r"})",
+         .root = "/r",
          .written = replace_all(fresh, "null", "\"/r\"")},
-        {.name = "extra key is dropped", .input = R"({"zz": 1, "granted": [], "machine": "m", "root": null, "a": []})",
-         .machine = "m", .written = replace_all(fresh, "{id}", "m")},
-        {.name = "keys in any order are written sorted", .input = R"({"root": "/r", "machine": "m", "granted": ["/g"]})",
-         .granted = {"/g"}, .machine = "m", .root = "/r",
+        {.name = "extra key is dropped",
+         .input = R"({"zz": 1, "granted": [], "machine": "m", "root": null, "a": []})",
+         .machine = "m",
+         .written = replace_all(fresh, "{id}", "m")},
+        {.name = "keys in any order are written sorted",
+         .input = R"({"root": "/r", "machine": "m", "granted": ["/g"]})",
+         .granted = {"/g"},
+         .machine = "m",
+         .root = "/r",
          .written = "{\n  \"granted\": [\n    \"/g\"\n  ],\n  \"machine\": \"m\",\n  \"root\": \"/r\"\n}"},
         {.name = "escapes and non-ASCII text",
-         .input = R"({"granted": ["/a\"b\\c\/d", "/\u0001\b\f\n\r\t\u001f\u007f", "/Zażółć gęślą jaźń 😀"], "machine": "m\u0000", "root": "/ść"})",
+         .input =
+             R"({"granted": ["/a\"b\\c\/d", "/\u0001\b\f\n\r\t\u001f\u007f", "/Zażółć gęślą jaźń 😀"], "machine": "m\u0000", "root": "/ść"})",
          .granted = {"/a\"b\\c/d", "/\x01\b\f\n\r\t\x1F\x7F", "/Zażółć gęślą jaźń 😀"},
-         .machine = std::string("m\0", 2), .root = "/ść",
-         .written = "{\n  \"granted\": [\n    \"/a\\\"b\\\\c/d\",\n    \"/\\u0001\\b\\f\\n\\r\\t\\u001f\x7F\",\n"
-                    "    \"/Zażółć gęślą jaźń 😀\"\n  ],\n  \"machine\": \"m\\u0000\",\n  \"root\": \"/ść\"\n}"},
-        {.name = "leftover sibling from a crash is replaced", .input = kept_file, .granted = {"/home/a"},
-         .machine = "m", .root = "/home/a", .written = kept_file, .sibling_before = "{\"granted\": [\"/half",
+         .machine = std::string("m\0", 2),
+         .root = "/ść",
+         .written =
+             "{\n  \"granted\": [\n    \"/a\\\"b\\\\c/d\",\n    \"/\\u0001\\b\\f\\n\\r\\t\\u001f\x7F\",\n"
+             "    \"/Zażółć gęślą jaźń 😀\"\n  ],\n  \"machine\": \"m\\u0000\",\n  \"root\": \"/ść\"\n}"},
+        {.name = "leftover sibling from a crash is replaced",
+         .input = kept_file,
+         .granted = {"/home/a"},
+         .machine = "m",
+         .root = "/home/a",
+         .written = kept_file,
+         .sibling_before = "{\"granted\": [\"/half",
          .sibling_after = std::nullopt},
-        {.name = "folder cannot be created: parent is a regular file", .input = std::nullopt, .written = std::nullopt,
-         .relative = "blocker/uprawnienia-folderow.json", .blocking_file = "blocker"},
-        {.name = "sibling cannot be written: previous file stays", .input = R"({"machine": "m", "zz": 1})",
-         .machine = "m", .written = R"({"machine": "m", "zz": 1})", .sibling_is_folder = true},
-        {.name = "rename fails: sibling stays behind", .input = std::nullopt, .written = std::nullopt,
-         .sibling_after = fresh, .record_is_folder = true},
+        {.name = "folder cannot be created: parent is a regular file",
+         .input = std::nullopt,
+         .written = std::nullopt,
+         .relative = "blocker/uprawnienia-folderow.json",
+         .blocking_file = "blocker"},
+        {.name = "sibling cannot be written: previous file stays",
+         .input = R"({"machine": "m", "zz": 1})",
+         .machine = "m",
+         .written = R"({"machine": "m", "zz": 1})",
+         .sibling_is_folder = true},
+        {.name = "rename fails: sibling stays behind",
+         .input = std::nullopt,
+         .written = std::nullopt,
+         .sibling_after = fresh,
+         .record_is_folder = true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -205,8 +264,10 @@ TEST(RegistrySave, ChangesSurviveTheNextLoad) {
     registry.root = "/home/ania/Śledztwa";
     registry.save();
 
-    EXPECT_EQ(read_file(file), "{\n  \"granted\": [\n    \"/home/ania/Śledztwa\",\n    \"/mnt/dysk\"\n  ],\n  \"machine\": \"" +
-                                   machine + "\",\n  \"root\": \"/home/ania/Śledztwa\"\n}");
+    EXPECT_EQ(
+        read_file(file),
+        "{\n  \"granted\": [\n    \"/home/ania/Śledztwa\",\n    \"/mnt/dysk\"\n  ],\n  \"machine\": \"" +
+            machine + "\",\n  \"root\": \"/home/ania/Śledztwa\"\n}");
     const Registry again = Registry::load(file);
     EXPECT_EQ(again.granted, registry.granted);
     EXPECT_EQ(again.machine, machine);
@@ -231,8 +292,8 @@ TEST(SerializeRegistry, WritesPathBytesAsUtf8Text) {
         Registry registry;
         registry.granted.emplace_back(row.path);
         registry.machine = "m";
-        EXPECT_EQ(serialize_registry(registry),
-                  "{\n  \"granted\": [\n    \"" + row.written + "\"\n  ],\n  \"machine\": \"m\",\n  \"root\": null\n}");
+        EXPECT_EQ(serialize_registry(registry), "{\n  \"granted\": [\n    \"" + row.written +
+                                                    "\"\n  ],\n  \"machine\": \"m\",\n  \"root\": null\n}");
     }
 }
 
