@@ -16,20 +16,17 @@ struct Job {
     std::shared_ptr<std::atomic<bool>> closed;
 };
 
-void write_line(const std::string& line)
-{
+void write_line(const std::string& line) {
     // One call, so lines from several threads do not interleave.
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void report_task_failure(const char* what)
-{
+void report_task_failure(const char* what) {
     write_line(std::string("quorvel: a background task failed: ") + what + "\n");
 }
 
 // The pool's entry point: a GLib callback, so nothing may leave it by exception.
-void run_job(gpointer data, gpointer)
-{
+void run_job(gpointer data, gpointer) {
     std::unique_ptr<Job> job(static_cast<Job*>(data));
     try {
         if (!job->closed->load(std::memory_order_acquire))
@@ -48,23 +45,22 @@ void run_job(gpointer data, gpointer)
     }
 }
 
-unsigned processor_count()
-{
+unsigned processor_count() {
     int count = g_get_num_processors();
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 } // namespace
 
-Result<std::unique_ptr<ThreadPoolExecutor>> ThreadPoolExecutor::create()
-{
+Result<std::unique_ptr<ThreadPoolExecutor>> ThreadPoolExecutor::create() {
     unsigned worker_count = processor_count();
     GError* error = nullptr;
     // Exclusive: the workers start now and serve only this pool, so a failure to start them shows
     // up here rather than as tasks that never run.
     GThreadPool* workers = g_thread_pool_new(run_job, nullptr, static_cast<gint>(worker_count), TRUE, &error);
     if (!workers) {
-        std::string text = std::string("cannot start the worker threads: ") + (error ? error->message : "unknown error");
+        std::string text =
+            std::string("cannot start the worker threads: ") + (error ? error->message : "unknown error");
         g_clear_error(&error);
         return fail(std::move(text));
     }
@@ -72,22 +68,19 @@ Result<std::unique_ptr<ThreadPoolExecutor>> ThreadPoolExecutor::create()
     // when it ends, so 64 idle threads never exist just in case.
     GThreadPool* blocking = g_thread_pool_new(run_job, nullptr, MAX_BLOCKING_THREADS, FALSE, &error);
     if (!blocking) {
-        std::string text = std::string("cannot create the blocking pool: ") + (error ? error->message : "unknown error");
+        std::string text =
+            std::string("cannot create the blocking pool: ") + (error ? error->message : "unknown error");
         g_clear_error(&error);
         g_thread_pool_free(workers, TRUE, FALSE);
         return fail(std::move(text));
     }
-    return std::unique_ptr<ThreadPoolExecutor>(
-        new ThreadPoolExecutor(workers, blocking, worker_count));
+    return std::unique_ptr<ThreadPoolExecutor>(new ThreadPoolExecutor(workers, blocking, worker_count));
 }
 
 ThreadPoolExecutor::ThreadPoolExecutor(GThreadPool* workers, GThreadPool* blocking, unsigned worker_count)
-    : m_workers(workers), m_blocking(blocking), m_worker_count(worker_count)
-{
-}
+    : m_workers(workers), m_blocking(blocking), m_worker_count(worker_count) {}
 
-ThreadPoolExecutor::~ThreadPoolExecutor()
-{
+ThreadPoolExecutor::~ThreadPoolExecutor() {
     m_closed->store(true, std::memory_order_release);
     // Neither `immediate` nor `wait`: the pools hand their queued jobs to run_job, which now drops
     // them, and GLib frees each pool when its last thread is done. Nothing here waits.
@@ -95,19 +88,22 @@ ThreadPoolExecutor::~ThreadPoolExecutor()
     g_thread_pool_free(m_blocking, FALSE, FALSE);
 }
 
-void ThreadPoolExecutor::spawn(std::function<void()> task) { push(m_workers, std::move(task)); }
+void ThreadPoolExecutor::spawn(std::function<void()> task) {
+    push(m_workers, std::move(task));
+}
 
-void ThreadPoolExecutor::spawn_blocking(std::function<void()> task) { push(m_blocking, std::move(task)); }
+void ThreadPoolExecutor::spawn_blocking(std::function<void()> task) {
+    push(m_blocking, std::move(task));
+}
 
-void ThreadPoolExecutor::push(GThreadPool* pool, std::function<void()> task)
-{
+void ThreadPoolExecutor::push(GThreadPool* pool, std::function<void()> task) {
     auto* job = new Job{std::move(task), m_closed};
     GError* error = nullptr;
     // A failure here means no new thread could be started; the job is queued all the same and
     // runs when a thread of the pool is free.
     if (!g_thread_pool_push(pool, job, &error)) {
-        write_line(std::string("quorvel: cannot start a thread for a task: ") + (error ? error->message : "unknown error") +
-                   "\n");
+        write_line(std::string("quorvel: cannot start a thread for a task: ") +
+                   (error ? error->message : "unknown error") + "\n");
         g_clear_error(&error);
     }
 }

@@ -27,7 +27,7 @@ namespace quorvel::shell {
 // receiver reads as cancelled). Tasks that refer to the runtime itself must not outlive it: the
 // host keeps the runtime for the life of the process.
 class ThreadPoolExecutor final : public quorvel::Executor {
-public:
+  public:
     [[nodiscard]] static Result<std::unique_ptr<ThreadPoolExecutor>> create();
 
     ThreadPoolExecutor(const ThreadPoolExecutor&) = delete;
@@ -41,7 +41,7 @@ public:
     unsigned worker_count() const { return m_worker_count; }
     static constexpr unsigned MAX_BLOCKING_THREADS = 64;
 
-private:
+  private:
     ThreadPoolExecutor(GThreadPool* workers, GThreadPool* blocking, unsigned worker_count);
     void push(GThreadPool* pool, std::function<void()> task);
 

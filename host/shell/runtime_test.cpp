@@ -19,21 +19,19 @@ namespace {
 // A countdown whose wait gives up, so that a task that never runs fails the test instead of
 // hanging it.
 class Countdown {
-public:
+  public:
     explicit Countdown(int count) : m_count(count) {}
-    void count_down()
-    {
+    void count_down() {
         std::lock_guard lock(m_mutex);
         if (--m_count <= 0)
             m_changed.notify_all();
     }
-    [[nodiscard]] bool wait(std::chrono::milliseconds timeout = 10s)
-    {
+    [[nodiscard]] bool wait(std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_count <= 0; });
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_count;
@@ -42,15 +40,13 @@ private:
 // Counts down when destroyed: tells the test that a task's captures have been released.
 struct SignalOnDestroy {
     std::shared_ptr<Countdown> countdown;
-    ~SignalOnDestroy()
-    {
+    ~SignalOnDestroy() {
         if (countdown)
             countdown->count_down();
     }
 };
 
-std::unique_ptr<ThreadPoolExecutor> make_executor()
-{
+std::unique_ptr<ThreadPoolExecutor> make_executor() {
     auto created = ThreadPoolExecutor::create();
     if (!created) {
         ADD_FAILURE() << created.error().text();
@@ -59,8 +55,7 @@ std::unique_ptr<ThreadPoolExecutor> make_executor()
     return std::move(*created);
 }
 
-TEST(ThreadPoolExecutor, RunsEveryTaskOffTheCallingThread)
-{
+TEST(ThreadPoolExecutor, RunsEveryTaskOffTheCallingThread) {
     auto executor = make_executor();
     ASSERT_TRUE(executor);
     constexpr int TASKS = 1000;
@@ -82,8 +77,7 @@ TEST(ThreadPoolExecutor, RunsEveryTaskOffTheCallingThread)
     EXPECT_EQ(on_caller.load(), 0);
 }
 
-TEST(ThreadPoolExecutor, RunsOneWorkerPerProcessor)
-{
+TEST(ThreadPoolExecutor, RunsOneWorkerPerProcessor) {
     auto executor = make_executor();
     ASSERT_TRUE(executor);
     const int workers = static_cast<int>(executor->worker_count());
@@ -120,8 +114,7 @@ TEST(ThreadPoolExecutor, RunsOneWorkerPerProcessor)
     EXPECT_LE(most.load(), workers);
 }
 
-TEST(ThreadPoolExecutor, BlockingTasksLeaveTheWorkersFree)
-{
+TEST(ThreadPoolExecutor, BlockingTasksLeaveTheWorkersFree) {
     auto executor = make_executor();
     ASSERT_TRUE(executor);
     // More waiters than workers: if blocking tasks ran on the workers, the task that releases
@@ -138,8 +131,7 @@ TEST(ThreadPoolExecutor, BlockingTasksLeaveTheWorkersFree)
     EXPECT_TRUE(released.wait());
 }
 
-TEST(ThreadPoolExecutor, BlockingPoolGrowsToItsLimit)
-{
+TEST(ThreadPoolExecutor, BlockingPoolGrowsToItsLimit) {
     auto executor = make_executor();
     ASSERT_TRUE(executor);
     constexpr int LIMIT = static_cast<int>(ThreadPoolExecutor::MAX_BLOCKING_THREADS);
@@ -154,8 +146,7 @@ TEST(ThreadPoolExecutor, BlockingPoolGrowsToItsLimit)
     EXPECT_TRUE(met.wait());
 }
 
-TEST(ThreadPoolExecutor, ThrowingTaskIsReportedOnOneLineAndTheRuntimeGoesOn)
-{
+TEST(ThreadPoolExecutor, ThrowingTaskIsReportedOnOneLineAndTheRuntimeGoesOn) {
     struct Case {
         const char* name;
         bool blocking;
@@ -199,8 +190,7 @@ TEST(ThreadPoolExecutor, ThrowingTaskIsReportedOnOneLineAndTheRuntimeGoesOn)
     }
 }
 
-TEST(ThreadPoolExecutor, DestructionNeitherWaitsNorRunsQueuedTasks)
-{
+TEST(ThreadPoolExecutor, DestructionNeitherWaitsNorRunsQueuedTasks) {
     auto executor = make_executor();
     ASSERT_TRUE(executor);
     const int workers = static_cast<int>(executor->worker_count());
@@ -230,8 +220,7 @@ TEST(ThreadPoolExecutor, DestructionNeitherWaitsNorRunsQueuedTasks)
     EXPECT_EQ(ran.load(), 0);
 }
 
-TEST(ThreadPoolExecutor, CanBeDestroyedFromItsOwnWorker)
-{
+TEST(ThreadPoolExecutor, CanBeDestroyedFromItsOwnWorker) {
     std::shared_ptr<ThreadPoolExecutor> executor = make_executor();
     ASSERT_TRUE(executor);
     auto done = std::make_shared<Countdown>(1);

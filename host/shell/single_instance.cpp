@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -34,12 +34,11 @@ constexpr std::chrono::milliseconds RETRY_PAUSE{10};
 
 // An owned file descriptor.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : m_fd(fd) {}
     Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
+    Fd& operator=(Fd&& other) noexcept {
         if (this != &other) {
             reset();
             m_fd = std::exchange(other.m_fd, -1);
@@ -49,31 +48,32 @@ public:
     ~Fd() { reset(); }
     int get() const { return m_fd; }
     int release() { return std::exchange(m_fd, -1); }
-    void reset()
-    {
+    void reset() {
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
     }
     explicit operator bool() const { return m_fd >= 0; }
 
-private:
+  private:
     int m_fd = -1;
 };
 
-Error os_error(const std::string& what, int code) { return Error(what + ": " + Error::from_errno(code).text()); }
+Error os_error(const std::string& what, int code) {
+    return Error(what + ": " + Error::from_errno(code).text());
+}
 
-tl::unexpected<Error> fail_os(const std::string& what, int code) { return tl::unexpected(os_error(what, code)); }
+tl::unexpected<Error> fail_os(const std::string& what, int code) {
+    return tl::unexpected(os_error(what, code));
+}
 
-int remaining_ms(Clock::time_point deadline)
-{
+int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, Clock::time_point deadline)
-{
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd entry{fd, events, 0};
         int ready = ::poll(&entry, 1, remaining_ms(deadline));
@@ -88,8 +88,7 @@ bool wait_ready(int fd, short events, Clock::time_point deadline)
 
 // Reads exactly `size` bytes from a non-blocking socket before the deadline. False on end of
 // stream, error or timeout.
-bool read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline)
-{
+bool read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
     std::size_t done = 0;
     while (done < size) {
         ssize_t got = ::recv(fd, out + done, size - done, MSG_DONTWAIT);
@@ -107,8 +106,7 @@ bool read_exact(int fd, char* out, std::size_t size, Clock::time_point deadline)
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes, Clock::time_point deadline)
-{
+bool write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         // MSG_NOSIGNAL: a peer that has gone away must not raise SIGPIPE in this process.
@@ -126,8 +124,7 @@ bool write_all(int fd, std::string_view bytes, Clock::time_point deadline)
 }
 
 // Accepts only a peer running as the same user as this process.
-bool peer_is_same_user(int fd)
-{
+bool peer_is_same_user(int fd) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials)
@@ -135,22 +132,19 @@ bool peer_is_same_user(int fd)
     return credentials.uid == ::geteuid();
 }
 
-void put_u32(std::string& out, std::uint32_t value)
-{
+void put_u32(std::string& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<char>((value >> shift) & 0xFF));
 }
 
-std::uint32_t get_u32(std::string_view bytes)
-{
+std::uint32_t get_u32(std::string_view bytes) {
     std::uint32_t value = 0;
     for (int i = 3; i >= 0; --i)
         value = (value << 8) | static_cast<std::uint8_t>(bytes[static_cast<std::size_t>(i)]);
     return value;
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path)
-{
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
@@ -161,8 +155,7 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path)
 }
 
 // Creates the socket's folder, readable by its owner only, with any missing ancestors.
-Result<void> ensure_folder(const std::filesystem::path& folder)
-{
+Result<void> ensure_folder(const std::filesystem::path& folder) {
     std::error_code error;
     if (folder.has_parent_path())
         std::filesystem::create_directories(folder.parent_path(), error);
@@ -178,8 +171,7 @@ enum class Contact { Stale, Busy, HandedOver };
 // One attempt to reach a running instance and hand `launch` over.
 //   Stale: nothing listens on the socket (no file, or a file left by a dead process).
 //   Busy: something may be there but did not take the launch yet; look again later.
-Result<Contact> try_hand_over(const sockaddr_un& address, const Launch& launch, Clock::time_point deadline)
-{
+Result<Contact> try_hand_over(const sockaddr_un& address, const Launch& launch, Clock::time_point deadline) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return fail_os("cannot create a socket", errno);
@@ -210,8 +202,7 @@ Result<Contact> try_hand_over(const sockaddr_un& address, const Launch& launch, 
     return Contact::HandedOver;
 }
 
-std::optional<Launch> receive_launch(int fd)
-{
+std::optional<Launch> receive_launch(int fd) {
     if (!peer_is_same_user(fd))
         return std::nullopt;
     auto deadline = Clock::now() + SingleInstanceGuard::FRAME_TIMEOUT;
@@ -232,8 +223,8 @@ std::optional<Launch> receive_launch(int fd)
 
 } // namespace
 
-std::filesystem::path SingleInstanceGuard::socket_path(std::string_view app_id, const std::filesystem::path& app_data_dir)
-{
+std::filesystem::path SingleInstanceGuard::socket_path(std::string_view app_id,
+                                                       const std::filesystem::path& app_data_dir) {
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     if (runtime_dir && runtime_dir[0] == '/')
         return std::filesystem::path(runtime_dir) / std::string(app_id) / SOCKET_NAME;
@@ -242,8 +233,7 @@ std::filesystem::path SingleInstanceGuard::socket_path(std::string_view app_id, 
 
 Result<std::variant<std::unique_ptr<SingleInstanceGuard>, HandedOver>>
 SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Launch& launch,
-                             std::chrono::milliseconds answer_timeout)
-{
+                             std::chrono::milliseconds answer_timeout) {
     using Outcome = std::variant<std::unique_ptr<SingleInstanceGuard>, HandedOver>;
     auto address = socket_address(socket_path);
     if (!address)
@@ -309,15 +299,12 @@ SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Lau
         socket_path, listener.release(), lock.release(), wake.release(), bound.st_dev, bound.st_ino)));
 }
 
-SingleInstanceGuard::SingleInstanceGuard(std::filesystem::path socket_path, int listen_fd, int lock_fd, int wake_fd,
-                                         dev_t dev, ino_t ino)
+SingleInstanceGuard::SingleInstanceGuard(std::filesystem::path socket_path, int listen_fd, int lock_fd,
+                                         int wake_fd, dev_t dev, ino_t ino)
     : m_socket_path(std::move(socket_path)), m_listen_fd(listen_fd), m_lock_fd(lock_fd), m_wake_fd(wake_fd),
-      m_socket_dev(dev), m_socket_ino(ino)
-{
-}
+      m_socket_dev(dev), m_socket_ino(ino) {}
 
-SingleInstanceGuard::~SingleInstanceGuard()
-{
+SingleInstanceGuard::~SingleInstanceGuard() {
     if (m_listener.joinable()) {
         std::uint64_t one = 1;
         [[maybe_unused]] ssize_t written = ::write(m_wake_fd, &one, sizeof one);
@@ -334,14 +321,13 @@ SingleInstanceGuard::~SingleInstanceGuard()
     ::close(m_lock_fd);
 }
 
-void SingleInstanceGuard::listen(quorvel::Executor& executor, std::function<void(Launch)> on_launch)
-{
+void SingleInstanceGuard::listen(quorvel::Executor& executor, std::function<void(Launch)> on_launch) {
     assert(!m_listener.joinable() && "SingleInstanceGuard::listen called twice");
-    m_listener = std::thread([this, &executor, on_launch = std::move(on_launch)] { serve(executor, on_launch); });
+    m_listener =
+        std::thread([this, &executor, on_launch = std::move(on_launch)] { serve(executor, on_launch); });
 }
 
-void SingleInstanceGuard::serve(quorvel::Executor& executor, const std::function<void(Launch)>& on_launch)
-{
+void SingleInstanceGuard::serve(quorvel::Executor& executor, const std::function<void(Launch)>& on_launch) {
     for (;;) {
         pollfd entries[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
         if (::poll(entries, 2, -1) < 0) {
@@ -370,7 +356,8 @@ void SingleInstanceGuard::serve(quorvel::Executor& executor, const std::function
             char ack = static_cast<char>(ACK);
             ::send(connection.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             connection.reset();
-            executor.spawn([on_launch, received = std::move(*launch)]() mutable { on_launch(std::move(received)); });
+            executor.spawn(
+                [on_launch, received = std::move(*launch)]() mutable { on_launch(std::move(received)); });
         } catch (const std::exception& error) {
             std::fprintf(stderr, "quorvel: a launch hand-over failed: %s\n", error.what());
         } catch (...) {
@@ -379,8 +366,7 @@ void SingleInstanceGuard::serve(quorvel::Executor& executor, const std::function
     }
 }
 
-Result<std::string> encode_launch(const Launch& launch)
-{
+Result<std::string> encode_launch(const Launch& launch) {
     auto check = [](const std::string& text) { return text.find('\0') == std::string::npos; };
     for (const auto& arg : launch.args)
         if (!check(arg))
@@ -411,8 +397,7 @@ Result<std::string> encode_launch(const Launch& launch)
     return frame;
 }
 
-Result<Launch> decode_launch(std::string_view body)
-{
+Result<Launch> decode_launch(std::string_view body) {
     if (body.size() > MAX_FRAME - 4)
         return fail("the frame is too large");
     std::size_t at = 0;

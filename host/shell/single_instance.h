@@ -37,7 +37,7 @@ struct HandedOver {};
 // acknowledgement. The kernel drops the lock when a process dies, so a socket file left behind by
 // a crashed run is recognised as stale and replaced.
 class SingleInstanceGuard {
-public:
+  public:
     // How long a later launch waits for the running instance, first to answer the connection
     // (the winner of a simultaneous start may not have bound its socket yet) and then to
     // acknowledge the hand-over (the running instance may still be starting up).
@@ -47,7 +47,8 @@ public:
 
     // $XDG_RUNTIME_DIR/<app_id>/instance.sock, else <app_data_dir>/instance.sock. A relative or
     // empty XDG_RUNTIME_DIR counts as unset, as the XDG Base Directory Specification asks.
-    static std::filesystem::path socket_path(std::string_view app_id, const std::filesystem::path& app_data_dir);
+    static std::filesystem::path socket_path(std::string_view app_id,
+                                             const std::filesystem::path& app_data_dir);
 
     // Becomes the running instance, or hands `launch` over to the running one. The socket's
     // folder is created (mode 0700) when missing. Fails when the running instance does not
@@ -68,8 +69,9 @@ public:
 
     const std::filesystem::path& path() const { return m_socket_path; }
 
-private:
-    SingleInstanceGuard(std::filesystem::path socket_path, int listen_fd, int lock_fd, int wake_fd, dev_t dev, ino_t ino);
+  private:
+    SingleInstanceGuard(std::filesystem::path socket_path, int listen_fd, int lock_fd, int wake_fd, dev_t dev,
+                        ino_t ino);
     void serve(quorvel::Executor& executor, const std::function<void(Launch)>& on_launch);
 
     std::filesystem::path m_socket_path;

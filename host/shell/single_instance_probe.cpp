@@ -28,14 +28,12 @@ namespace {
 
 std::mutex g_output;
 
-void say(const std::string& line)
-{
+void say(const std::string& line) {
     std::lock_guard lock(g_output);
     std::cout << line << std::endl;
 }
 
-int send_as(uid_t uid, const char* socket_path)
-{
+int send_as(uid_t uid, const char* socket_path) {
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
         say("error setuid");
         return 2;
@@ -59,8 +57,7 @@ int send_as(uid_t uid, const char* socket_path)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--send-as") == 0)
         return send_as(static_cast<uid_t>(std::atoi(argv[2])), argv[3]);
     if (argc < 2) {

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <fcntl.h>
 #include <filesystem>
 #include <glib.h>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,19 +30,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string u32(std::uint32_t value)
-{
+std::string u32(std::uint32_t value) {
     std::string out;
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<char>((value >> shift) & 0xFF));
     return out;
 }
 
-std::string text(std::string_view bytes) { return u32(static_cast<std::uint32_t>(bytes.size())) + std::string(bytes); }
+std::string text(std::string_view bytes) {
+    return u32(static_cast<std::uint32_t>(bytes.size())) + std::string(bytes);
+}
 
 // A body as encode_launch lays it out, built by hand so that tests can also build wrong ones.
-std::string body(const std::vector<std::string>& args, std::string_view cwd)
-{
+std::string body(const std::vector<std::string>& args, std::string_view cwd) {
     std::string out = u32(static_cast<std::uint32_t>(args.size()));
     for (const auto& arg : args)
         out += text(arg);
@@ -50,15 +50,13 @@ std::string body(const std::vector<std::string>& args, std::string_view cwd)
 }
 
 class TempFolder : public testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "instance-test-XXXXXX").string();
         ASSERT_TRUE(::mkdtemp(pattern.data()));
         m_root = fs::canonical(pattern);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
     }
@@ -67,31 +65,27 @@ protected:
 
 // Launches that reached the callback, and whether each ran on a worker of the runtime.
 class Received {
-public:
-    void add(Launch launch, bool on_worker)
-    {
+  public:
+    void add(Launch launch, bool on_worker) {
         std::lock_guard lock(m_mutex);
         m_launches.push_back(std::move(launch));
         m_on_worker.push_back(on_worker);
         m_changed.notify_all();
     }
-    [[nodiscard]] bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s)
-    {
+    [[nodiscard]] bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_launches.size() >= count; });
     }
-    std::vector<Launch> launches()
-    {
+    std::vector<Launch> launches() {
         std::lock_guard lock(m_mutex);
         return m_launches;
     }
-    std::vector<bool> on_worker()
-    {
+    std::vector<bool> on_worker() {
         std::lock_guard lock(m_mutex);
         return m_on_worker;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Launch> m_launches;
@@ -102,10 +96,9 @@ thread_local bool t_in_worker_task = false;
 
 // Marks the threads on which the runtime's worker tasks run.
 class MarkingExecutor final : public Executor {
-public:
+  public:
     explicit MarkingExecutor(std::unique_ptr<ThreadPoolExecutor> inner) : m_inner(std::move(inner)) {}
-    void spawn(std::function<void()> task) override
-    {
+    void spawn(std::function<void()> task) override {
         m_inner->spawn([task = std::move(task)] {
             t_in_worker_task = true;
             task();
@@ -114,7 +107,7 @@ public:
     }
     void spawn_blocking(std::function<void()> task) override { m_inner->spawn_blocking(std::move(task)); }
 
-private:
+  private:
     std::unique_ptr<ThreadPoolExecutor> m_inner;
 };
 
@@ -124,8 +117,7 @@ struct Running {
     std::unique_ptr<MarkingExecutor> executor;
     std::shared_ptr<Received> received = std::make_shared<Received>();
 
-    static std::optional<Running> start(const fs::path& socket)
-    {
+    static std::optional<Running> start(const fs::path& socket) {
         auto acquired = SingleInstanceGuard::acquire(socket, Launch{{"first"}, "/"});
         if (!acquired) {
             ADD_FAILURE() << acquired.error().text();
@@ -138,12 +130,12 @@ struct Running {
         Running running;
         running.guard = std::move(std::get<0>(*acquired));
         running.executor = std::make_unique<MarkingExecutor>(std::move(*ThreadPoolExecutor::create()));
-        running.guard->listen(*running.executor,
-                              [received = running.received](Launch launch) { received->add(std::move(launch), t_in_worker_task); });
+        running.guard->listen(*running.executor, [received = running.received](Launch launch) {
+            received->add(std::move(launch), t_in_worker_task);
+        });
         return running;
     }
-    ~Running()
-    {
+    ~Running() {
         guard.reset(); // stop the listener before its executor goes
     }
     Running() = default;
@@ -152,9 +144,8 @@ struct Running {
 
 // A second host process: the probe executable, with pipes to its standard input and output.
 class Probe {
-public:
-    Probe(const std::vector<std::string>& args, const fs::path& cwd, bool wait_for_go = false)
-    {
+  public:
+    Probe(const std::vector<std::string>& args, const fs::path& cwd, bool wait_for_go = false) {
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(QUORVEL_INSTANCE_PROBE));
         for (const auto& arg : args)
@@ -163,16 +154,15 @@ public:
         gchar** env = g_get_environ();
         env = g_environ_setenv(env, "PROBE_WAIT", wait_for_go ? "1" : "0", TRUE);
         GError* error = nullptr;
-        m_started = g_spawn_async_with_pipes(cwd.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                             &m_pid, &m_stdin, &m_stdout, nullptr, &error);
+        m_started = g_spawn_async_with_pipes(cwd.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                             nullptr, nullptr, &m_pid, &m_stdin, &m_stdout, nullptr, &error);
         g_strfreev(env);
         if (!m_started) {
             ADD_FAILURE() << "cannot start the probe: " << error->message;
             g_clear_error(&error);
         }
     }
-    ~Probe()
-    {
+    ~Probe() {
         if (m_started && !m_reaped) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
@@ -184,16 +174,14 @@ public:
     }
 
     void go() { [[maybe_unused]] auto written = ::write(m_stdin, "go\n", 3); }
-    void close_input()
-    {
+    void close_input() {
         ::close(m_stdin);
         m_stdin = -1;
     }
     void kill() { ::kill(m_pid, SIGKILL); }
 
     // The next line of output, or nothing when none comes in time.
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 10s)
-    {
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
         auto deadline = Clock::now() + timeout;
         for (;;) {
             if (auto end = m_buffer.find('\n'); end != std::string::npos) {
@@ -201,7 +189,8 @@ public:
                 m_buffer.erase(0, end + 1);
                 return out;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd entry{m_stdout, POLLIN, 0};
             if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0)
                 return std::nullopt;
@@ -214,8 +203,7 @@ public:
     }
 
     // The raw wait status, or nothing when the probe has not ended in time.
-    std::optional<int> exit_status(std::chrono::milliseconds timeout = 10s)
-    {
+    std::optional<int> exit_status(std::chrono::milliseconds timeout = 10s) {
         auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             int status = 0;
@@ -228,7 +216,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     bool m_started = false;
     bool m_reaped = false;
     GPid m_pid = 0;
@@ -237,17 +225,19 @@ private:
     std::string m_buffer;
 };
 
-bool exited_with_zero(const std::optional<int>& status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+bool exited_with_zero(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
 
 // Connects to the socket, sends `bytes`, and tells whether the listener acknowledged them.
 // Nothing acknowledged means the connection was closed without the acknowledgement byte.
-bool sends_acknowledged(const fs::path& socket, const std::string& bytes)
-{
+bool sends_acknowledged(const fs::path& socket, const std::string& bytes) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     pollfd entry{fd, POLLIN, 0};
@@ -258,8 +248,7 @@ bool sends_acknowledged(const fs::path& socket, const std::string& bytes)
     return acknowledged;
 }
 
-TEST(SingleInstanceGuard, SocketPathPrefersTheRuntimeFolder)
-{
+TEST(SingleInstanceGuard, SocketPathPrefersTheRuntimeFolder) {
     struct Case {
         const char* runtime_dir; // nullptr: unset
         const char* expected;
@@ -279,7 +268,8 @@ TEST(SingleInstanceGuard, SocketPathPrefersTheRuntimeFolder)
             ::setenv("XDG_RUNTIME_DIR", row.runtime_dir, 1);
         else
             ::unsetenv("XDG_RUNTIME_DIR");
-        EXPECT_EQ(SingleInstanceGuard::socket_path("app.quorvel", "/home/u/.local/share/app.quorvel").lexically_normal(),
+        EXPECT_EQ(SingleInstanceGuard::socket_path("app.quorvel", "/home/u/.local/share/app.quorvel")
+                      .lexically_normal(),
                   fs::path(row.expected));
     }
     if (restore)
@@ -288,8 +278,7 @@ TEST(SingleInstanceGuard, SocketPathPrefersTheRuntimeFolder)
         ::unsetenv("XDG_RUNTIME_DIR");
 }
 
-TEST(LaunchFrame, RoundTripsEveryLaunch)
-{
+TEST(LaunchFrame, RoundTripsEveryLaunch) {
     const Launch cases[] = {
         {{}, ""},
         {{}, "/"},
@@ -307,8 +296,7 @@ TEST(LaunchFrame, RoundTripsEveryLaunch)
     }
 }
 
-TEST(LaunchFrame, RefusesWhatCannotBeSent)
-{
+TEST(LaunchFrame, RefusesWhatCannotBeSent) {
     struct Case {
         const char* name;
         Launch launch;
@@ -318,7 +306,8 @@ TEST(LaunchFrame, RefusesWhatCannotBeSent)
         {"NUL in an argument", {{std::string("a\0b", 3)}, "/"}, "a launch argument holds a NUL byte"},
         {"NUL in the folder", {{}, std::string("/a\0", 3)}, "the working directory holds a NUL byte"},
         {"relative folder", {{}, "home/u"}, "the working directory is not absolute"},
-        {"too large", {{std::string(MAX_FRAME, 'x')}, "/"},
+        {"too large",
+         {{std::string(MAX_FRAME, 'x')}, "/"},
          "the launch is too large to hand over (1048593 bytes, at most 1048576)"},
     };
     for (const auto& row : cases) {
@@ -329,8 +318,7 @@ TEST(LaunchFrame, RefusesWhatCannotBeSent)
     }
 }
 
-TEST(LaunchFrame, RejectsMalformedBodies)
-{
+TEST(LaunchFrame, RejectsMalformedBodies) {
     struct Case {
         const char* name;
         std::string body;
@@ -359,8 +347,7 @@ TEST(LaunchFrame, RejectsMalformedBodies)
 
 using SingleInstance = TempFolder;
 
-TEST_F(SingleInstance, FirstLaunchMakesAPrivateFolderAndCleansUpAfterItself)
-{
+TEST_F(SingleInstance, FirstLaunchMakesAPrivateFolderAndCleansUpAfterItself) {
     fs::path socket = m_root / "data" / "app.quorvel" / "instance.sock";
     {
         auto running = Running::start(socket);
@@ -378,8 +365,7 @@ TEST_F(SingleInstance, FirstLaunchMakesAPrivateFolderAndCleansUpAfterItself)
     EXPECT_TRUE(Running::start(socket));
 }
 
-TEST_F(SingleInstance, LaterLaunchHandsItsArgumentsAndFolderToTheRunningInstance)
-{
+TEST_F(SingleInstance, LaterLaunchHandsItsArgumentsAndFolderToTheRunningInstance) {
     fs::path socket = m_root / "instance.sock";
     auto running = Running::start(socket);
     ASSERT_TRUE(running);
@@ -398,8 +384,7 @@ TEST_F(SingleInstance, LaterLaunchHandsItsArgumentsAndFolderToTheRunningInstance
     EXPECT_EQ(running->received->on_worker(), std::vector<bool>{true});
 }
 
-TEST_F(SingleInstance, SimultaneousFirstLaunchesElectExactlyOne)
-{
+TEST_F(SingleInstance, SimultaneousFirstLaunchesElectExactlyOne) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::path socket = m_root / ("round" + std::to_string(round)) / "instance.sock";
@@ -421,8 +406,7 @@ TEST_F(SingleInstance, SimultaneousFirstLaunchesElectExactlyOne)
     }
 }
 
-TEST_F(SingleInstance, StaleSocketOfAKilledInstanceIsRecovered)
-{
+TEST_F(SingleInstance, StaleSocketOfAKilledInstanceIsRecovered) {
     fs::path socket = m_root / "instance.sock";
     {
         Probe crashed({socket.string()}, m_root);
@@ -440,8 +424,7 @@ TEST_F(SingleInstance, StaleSocketOfAKilledInstanceIsRecovered)
     EXPECT_EQ(running->received->launches(), (std::vector<Launch>{{{"after-crash"}, m_root.string()}}));
 }
 
-TEST_F(SingleInstance, MalformedFramesAreDroppedAndTheListenerGoesOn)
-{
+TEST_F(SingleInstance, MalformedFramesAreDroppedAndTheListenerGoesOn) {
     fs::path socket = m_root / "instance.sock";
     auto running = Running::start(socket);
     ASSERT_TRUE(running);
@@ -455,9 +438,21 @@ TEST_F(SingleInstance, MalformedFramesAreDroppedAndTheListenerGoesOn)
         {"length beyond the limit", u32(MAX_FRAME) + body({}, "/")},
         {"length of 4 GiB", u32(0xFFFFFFFF)},
         {"body shorter than its length", u32(100) + body({"a"}, "/")},
-        {"count beyond the body", [] { std::string b = u32(0x7FFFFFFF) + text("/"); return u32(static_cast<std::uint32_t>(b.size())) + b; }()},
-        {"NUL in an argument", [] { std::string b = body({std::string("x\0y", 3)}, "/"); return u32(static_cast<std::uint32_t>(b.size())) + b; }()},
-        {"relative folder", [] { std::string b = body({"a"}, "etc"); return u32(static_cast<std::uint32_t>(b.size())) + b; }()},
+        {"count beyond the body",
+         [] {
+             std::string b = u32(0x7FFFFFFF) + text("/");
+             return u32(static_cast<std::uint32_t>(b.size())) + b;
+         }()},
+        {"NUL in an argument",
+         [] {
+             std::string b = body({std::string("x\0y", 3)}, "/");
+             return u32(static_cast<std::uint32_t>(b.size())) + b;
+         }()},
+        {"relative folder",
+         [] {
+             std::string b = body({"a"}, "etc");
+             return u32(static_cast<std::uint32_t>(b.size())) + b;
+         }()},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -479,8 +474,7 @@ TEST_F(SingleInstance, MalformedFramesAreDroppedAndTheListenerGoesOn)
     EXPECT_EQ(running->received->launches(), (std::vector<Launch>{{{"good"}, "/srv"}}));
 }
 
-TEST_F(SingleInstance, RefusesAConnectionFromAnotherUser)
-{
+TEST_F(SingleInstance, RefusesAConnectionFromAnotherUser) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
     fs::path socket = m_root / "open" / "instance.sock";
@@ -496,8 +490,7 @@ TEST_F(SingleInstance, RefusesAConnectionFromAnotherUser)
     EXPECT_FALSE(running->received->wait_for_count(1, 200ms));
 }
 
-TEST_F(SingleInstance, LiveInstanceWhoseLockFileWasRemovedKeepsItsSocket)
-{
+TEST_F(SingleInstance, LiveInstanceWhoseLockFileWasRemovedKeepsItsSocket) {
     fs::path socket = m_root / "instance.sock";
     auto running = Running::start(socket);
     ASSERT_TRUE(running);
@@ -512,17 +505,16 @@ TEST_F(SingleInstance, LiveInstanceWhoseLockFileWasRemovedKeepsItsSocket)
     EXPECT_EQ(running->received->launches(), (std::vector<Launch>{{{"second"}, "/"}}));
 }
 
-TEST_F(SingleInstance, SocketPathTooLongForUnixSocketsIsAnError)
-{
+TEST_F(SingleInstance, SocketPathTooLongForUnixSocketsIsAnError) {
     fs::path socket = m_root / std::string(120, 'd') / "instance.sock";
     auto acquired = SingleInstanceGuard::acquire(socket, Launch{});
     ASSERT_FALSE(acquired);
-    EXPECT_EQ(acquired.error().text(), "the instance socket path is too long for a Unix socket: " + socket.string());
+    EXPECT_EQ(acquired.error().text(),
+              "the instance socket path is too long for a Unix socket: " + socket.string());
     EXPECT_FALSE(fs::exists(socket.parent_path())) << "nothing should be created for a path that cannot work";
 }
 
-TEST_F(SingleInstance, RunningInstanceThatNeverAnswersIsAnError)
-{
+TEST_F(SingleInstance, RunningInstanceThatNeverAnswersIsAnError) {
     fs::path socket = m_root / "instance.sock";
     // The running instance holds the lock and has bound its socket but has not called listen():
     // the backlog takes the connection, and no acknowledgement ever comes.
