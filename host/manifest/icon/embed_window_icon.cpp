@@ -73,11 +73,10 @@ std::string generate_source(const std::vector<uint8_t>& rgba) {
     }
     text += "};\n"
             "\n"
-            "WindowIcon default_window_icon()\n"
-            "{\n"
-            "    return WindowIcon { DEFAULT_WINDOW_ICON_RGBA, " +
+            "WindowIcon default_window_icon() {\n"
+            "    return WindowIcon{DEFAULT_WINDOW_ICON_RGBA, " +
             std::to_string(ICON_SIZE) + ", " + std::to_string(ICON_SIZE) +
-            " };\n"
+            "};\n"
             "}\n"
             "\n"
             "} // namespace quorvel::manifest\n";
