@@ -1,0 +1,182 @@
+// Behaviour the web-platform-tests data does not pin down: the typed host, the numeric forms of
+// IPv4 addresses that the image link guard must see through, and bytes that are not valid UTF-8.
+
+#include <gtest/gtest.h>
+#include <string>
+
+#include "url/url.h"
+
+namespace quorvel::url {
+namespace {
+
+std::string kind_of(const Host& host) {
+    constexpr const char* NAMES[] = {"domain", "ipv4", "ipv6", "opaque", "empty"};
+    return NAMES[host.index()];
+}
+
+TEST(UrlHost, ParsesIntoTheTypedHost) {
+    struct Row {
+        std::string input;
+        bool is_opaque;
+        std::string kind;
+        std::string serialized;
+    };
+    const Row rows[] = {
+        {"Example.COM", false, "domain", "example.com"},
+        {"b\xC3\xBC" "cher.de", false, "domain", "xn--bcher-kva.de"},
+        {"ex%41mple.com", false, "domain", "example.com"},
+        {"192.168.0.1", false, "ipv4", "192.168.0.1"},
+        {"[::1]", false, "ipv6", "[::1]"},
+        {"[::1]", true, "ipv6", "[::1]"},
+        {"Ex%41mple", true, "opaque", "Ex%41mple"},
+        {"\xC3\xA9", true, "opaque", "%C3%A9"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        auto host = parse_host(row.input, row.is_opaque);
+        ASSERT_TRUE(host) << host.error().text();
+        EXPECT_EQ(kind_of(*host), row.kind);
+        EXPECT_EQ(serialize_host(*host), row.serialized);
+    }
+    auto file = parse("file:///etc/hosts");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->parsed_host());
+    EXPECT_EQ(kind_of(*file->parsed_host()), "empty");
+}
+
+// Every spelling the standard reads as an IPv4 address must come out as that address, because the
+// link guard tests the address, not the text; and a number too large for 32 bits must fail
+// rather than wrap around to some other address.
+TEST(UrlHost, ReadsEveryNumericFormOfIpv4) {
+    constexpr uint32_t LINK_LOCAL = 0xA9FEA9FE; // 169.254.169.254
+    struct Row {
+        std::string host;
+        std::optional<uint32_t> address; // nullopt: parsing fails
+    };
+    const Row rows[] = {
+        {"169.254.169.254", LINK_LOCAL},
+        {"169.254.43518", LINK_LOCAL},
+        {"169.16689662", LINK_LOCAL},
+        {"2852039166", LINK_LOCAL},
+        {"0xA9FEA9FE", LINK_LOCAL},
+        {"0XA9.0xfe.0xA9.0xFE", LINK_LOCAL},
+        {"0251.0376.0251.0376", LINK_LOCAL},
+        {"169.254.169.254.", LINK_LOCAL},
+        {"0x00000000000000000000000000A9FEA9FE", LINK_LOCAL},
+        {"0x", 0},
+        {"4294967295", 0xFFFFFFFF},
+        {"4294967296", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"0x100000000", std::nullopt},
+        {"99999999999999999999999999999999999999.1", std::nullopt},
+        {"1.99999999999999999999999999999999999999", std::nullopt},
+        {"256.0.0.1", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"1.2.3.09", std::nullopt},
+        {"example.0x", std::nullopt},
+        {"1..2", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        auto url = parse("http://" + row.host + "/");
+        if (!row.address) {
+            EXPECT_FALSE(url) << "parsed as " << url->href();
+            continue;
+        }
+        ASSERT_TRUE(url) << url.error().text();
+        const auto* ipv4 = std::get_if<Ipv4>(&*url->parsed_host());
+        ASSERT_NE(ipv4, nullptr) << url->hostname();
+        EXPECT_EQ(ipv4->address, *row.address);
+    }
+}
+
+TEST(UrlHost, ReadsIpv6WithEmbeddedIpv4) {
+    auto url = parse("http://[::FFFF:169.254.1.1]:8080/");
+    ASSERT_TRUE(url);
+    const auto* ipv6 = std::get_if<Ipv6>(&*url->parsed_host());
+    ASSERT_NE(ipv6, nullptr);
+    EXPECT_EQ(ipv6->pieces, (std::array<uint16_t, 8>{0, 0, 0, 0, 0, 0xFFFF, 0xA9FE, 0x0101}));
+    EXPECT_EQ(url->host(), "[::ffff:a9fe:101]:8080");
+    EXPECT_EQ(url->port_number(), 8080);
+}
+
+// Input bytes that are not UTF-8 are read as U+FFFD, one per maximal invalid subsequence, and then
+// percent-encoded like any other code point; in a domain U+FFFD is not allowed at all.
+TEST(UrlInput, ReadsInvalidUtf8AsReplacementCharacters) {
+    struct Row {
+        std::string input;
+        std::string href; // empty: parsing fails
+    };
+    const Row rows[] = {
+        {"http://a/\xFF", "http://a/%EF%BF%BD"},
+        {"http://a/\xE2\x82", "http://a/%EF%BF%BD"},
+        {"http://a/?\xC0\xAF", "http://a/?%EF%BF%BD%EF%BF%BD"},
+        {"http://a/#\xED\xA0\x80", "http://a/#%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+        {"x:\xFF", "x:%EF%BF%BD"},
+        {"sc://\xFF/", "sc://%EF%BF%BD/"},
+        {"http://\xFF/", ""},
+        {"http://a%FF/", ""},
+        {std::string("http://a/\0b", 11), "http://a/%00b"},
+        {std::string("http://a\0b/", 11), ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        auto url = parse(row.input);
+        if (row.href.empty()) {
+            EXPECT_FALSE(url) << "parsed as " << url->href();
+        } else {
+            ASSERT_TRUE(url) << url.error().text();
+            EXPECT_EQ(url->href(), row.href);
+        }
+    }
+}
+
+// Only C0 controls and U+0020 are stripped from the ends, and tabs and newlines removed
+// anywhere; trimming Unicode white space such as U+00A0 is left to the callers.
+TEST(UrlInput, StripsOnlyC0ControlsAndSpace) {
+    struct Row {
+        std::string input;
+        std::string href; // empty: parsing fails
+    };
+    const Row rows[] = {
+        {" \x01\x1Fhttp://a/ \x7F", "http://a/%20%7F"}, // U+007F is not a C0 control
+        {"\t\nht\ttp://\na/b\r", "http://a/b"},
+        {"\xC2\xA0http://a/", ""},
+        {"http://a/\xC2\xA0", "http://a/%C2%A0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        auto url = parse(row.input);
+        if (row.href.empty()) {
+            EXPECT_FALSE(url) << "parsed as " << url->href();
+        } else {
+            ASSERT_TRUE(url) << url.error().text();
+            EXPECT_EQ(url->href(), row.href);
+        }
+    }
+}
+
+TEST(UrlParts, ExposesSchemePortAndPathKind) {
+    auto https = parse("HTTPS://a:443/");
+    ASSERT_TRUE(https);
+    EXPECT_EQ(https->scheme(), "https");
+    EXPECT_TRUE(https->is_special());
+    EXPECT_EQ(https->port_number(), std::nullopt);
+    EXPECT_FALSE(https->has_opaque_path());
+
+    auto mail = parse("mailto:someone@example.org");
+    ASSERT_TRUE(mail);
+    EXPECT_FALSE(mail->is_special());
+    EXPECT_TRUE(mail->has_opaque_path());
+    EXPECT_FALSE(mail->parsed_host());
+    EXPECT_EQ(mail->origin(), "null");
+
+    // A relative reference resolves against the base, as a Location header does.
+    auto next = parse("//other.example:8080/img.png?x#y", &*https);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->href(), "https://other.example:8080/img.png?x#y");
+    EXPECT_EQ(next->port_number(), 8080);
+}
+
+} // namespace
+} // namespace quorvel::url
