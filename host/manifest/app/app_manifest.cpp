@@ -3,6 +3,7 @@
 #include "icon/window_icon.h"
 #include "url/url.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <initializer_list>
@@ -312,11 +313,7 @@ Result<AppManifest> build_app_manifest(assets::AssetTable table) {
     return AppManifest{
         .settings = std::move(*settings),
         .assets = std::move(table),
-#ifdef QUORVEL_HAS_WINDOW_ICON
         .icon = default_window_icon(),
-#else
-        .icon = WindowIcon{},
-#endif
         .package = std::move(package),
         .grants = std::move(grants),
     };

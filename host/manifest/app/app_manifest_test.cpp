@@ -239,11 +239,9 @@ TEST(BuildAppManifest, JoinsThePieces) {
     EXPECT_EQ(manifest->package.version, (Version{0, 1, 6}));
     EXPECT_EQ(manifest->package.name, "Quorvel");
     EXPECT_EQ(manifest->grants.operations.size(), 106u);
-#ifdef QUORVEL_HAS_WINDOW_ICON
     EXPECT_EQ(manifest->icon.width, 32u);
     EXPECT_EQ(manifest->icon.height, 32u);
     EXPECT_EQ(manifest->icon.rgba.size(), 32u * 32u * 4u);
-#endif
 }
 
 } // namespace
