@@ -1,0 +1,66 @@
+#pragma once
+
+// The "fetch_image" command: one guarded download of a picture from a web link.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/executor.h"
+#include "base/result.h"
+#include "fetch/image_guard.h"
+#include "url/url.h"
+
+namespace quorvel::fetch {
+
+// The most body bytes a download may bring; one byte more fails it with "too-big".
+inline constexpr uint64_t MAX_IMAGE_BYTES = 104857600;
+inline constexpr int MAX_REDIRECTS = 5;
+inline constexpr std::string_view USER_AGENT = "Quorvel";
+
+struct FetchOptions {
+    // Where the name look-ups run (its blocking pool). Required.
+    Executor* executor = nullptr;
+    // The whole exchange, from the first look-up to the last body byte, across every redirect.
+    std::chrono::milliseconds timeout{60000};
+    // The resolver behind `NoLinkLocal`.
+    Lookup lookup = system_lookup;
+};
+
+// A failure of the HTTP exchange as the download sees it: its one-line description, the
+// descriptions of its causes (outermost first), and how the client classes it.
+struct TransferFailure {
+    std::string description;
+    std::vector<std::string> causes;
+    bool timed_out = false;
+    bool redirect_failure = false;
+};
+
+// Turns a failed exchange into the code the page gets.
+[[nodiscard]] std::string error_code(const TransferFailure& failure);
+
+// The media type of a Content-Type value (empty when missing or unreadable), cut at ";",
+// trimmed and in ASCII lower case; or the code "html" or "not-image".
+[[nodiscard]] Result<std::string> check_image_type(std::string_view content_type);
+
+// The value of a Location header as a redirect the download follows: valid UTF-8 that parses
+// against the URL just requested. nullopt leaves the response final.
+[[nodiscard]] std::optional<url::Url> follow_target(std::string_view location, const url::Url& requested);
+
+// The code for a 3xx response that was not followed (`location` is nullopt when the response has
+// none): "scheme" when it points to a URL of another scheme, otherwise "redirects".
+[[nodiscard]] std::string_view unfollowed_redirect_code(const std::optional<std::string_view>& location,
+                                                        const url::Url& requested);
+
+// Downloads the picture behind `link`. The answer is the media type, a line feed, the final URL,
+// a line feed and the body exactly as received; a failure's text is one short code.
+[[nodiscard]] Result<std::string> fetch_image_bytes(std::string_view link, const FetchOptions& options);
+
+// The body of the "fetch_image" command once the dispatcher has read its `url` argument: the raw
+// answer bytes, or the code the call fails with. It blocks for as long as the download runs.
+[[nodiscard]] Result<std::string> fetch_image_command(std::string_view url, const FetchOptions& options);
+
+} // namespace quorvel::fetch
