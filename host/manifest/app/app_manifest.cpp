@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <initializer_list>
 
 namespace quorvel::manifest {
 
@@ -18,7 +17,7 @@ constexpr std::string_view WEB_ROOT = "../dist";
 
 struct Directive {
     std::string_view name;
-    std::initializer_list<std::string_view> sources;
+    std::vector<std::string_view> sources;
 };
 
 // The one policy of every page and every build. The page can reach the network only through its
@@ -197,7 +196,7 @@ constexpr std::array GRANTED_OPERATIONS = std::to_array<std::string_view>({
 
 bool label_matches(std::string_view pattern, std::string_view label) {
     // Greedy matching with one backtrack point: on a mismatch, the last "*" takes one more
-    // character. Linear in practice and never recursive, whatever the pattern.
+    // character. At worst pattern length times label length steps, and never recursive.
     size_t p = 0;
     size_t l = 0;
     std::optional<size_t> star;
