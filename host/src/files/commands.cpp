@@ -179,11 +179,13 @@ CommandAnswer reveal_folder(FileServices& services, std::string_view path) {
 }
 
 void pick_folder(FileServices& services, std::string title, AnswerCallback done) {
+    // The task outlives this call, so it keeps its own copy of the service handles.
+    auto shared = std::make_shared<FileServices>(services);
     auto [callback, receiver] = make_dialog_channel();
-    services.dialogs.pick_folder(std::move(title), std::move(callback));
-    wait_dialog_result(services.executor, std::move(receiver),
-                       [&services, done = std::move(done)](Result<DialogAnswer> waited) mutable {
-                           finish(done, [&] { return finish_pick_folder(services, std::move(waited)); });
+    shared->dialogs.pick_folder(std::move(title), std::move(callback));
+    wait_dialog_result(shared->executor, std::move(receiver),
+                       [shared, done = std::move(done)](Result<DialogAnswer> waited) mutable {
+                           finish(done, [&] { return finish_pick_folder(*shared, std::move(waited)); });
                        });
 }
 
@@ -198,12 +200,13 @@ void save_file(FileServices& services, std::optional<std::string> raw_body, cons
     settings.suggested_name = safe_file_name(decode_file_name_header(find_header(headers, "x-file-name")));
     settings.filter = filter_for(settings.suggested_name);
 
+    auto shared = std::make_shared<FileServices>(services);
     auto body = std::make_shared<const std::string>(std::move(*raw_body));
     auto [callback, receiver] = make_dialog_channel();
-    services.dialogs.save_file(std::move(settings), std::move(callback));
-    wait_dialog_result(services.executor, std::move(receiver),
-                       [&services, body, done = std::move(done)](Result<DialogAnswer> waited) mutable {
-                           finish(done, [&] { return finish_save_file(services, std::move(waited), *body); });
+    shared->dialogs.save_file(std::move(settings), std::move(callback));
+    wait_dialog_result(shared->executor, std::move(receiver),
+                       [shared, body, done = std::move(done)](Result<DialogAnswer> waited) mutable {
+                           finish(done, [&] { return finish_save_file(*shared, std::move(waited), *body); });
                        });
 }
 

@@ -29,7 +29,8 @@ using AnswerCallback = std::function<void(CommandAnswer)>;
 // Request headers as the shell received them (names in any case).
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The shared state and platform services the commands reach. Everything outlives the commands.
+// The shared state and platform services the commands reach. The objects referred to live as long
+// as the process; the value itself may be a temporary (task commands keep a copy).
 struct FileServices {
     SharedRegistry& registry;
     FsScope& fs_scope;

@@ -237,9 +237,12 @@ TEST_F(CommandsTest, PickFolderWaitsOnTheBlockingPoolAndResumesOnAWorker) {
             callback(std::move(answer));
         };
     };
-    // Two overlapping calls that choose the same folder.
-    pick_folder(services, "a", record(first));
-    pick_folder(services, "b", record(second));
+    // Two overlapping calls that choose the same folder, each given a copy of the services that is
+    // gone before the dialogs answer.
+    for (auto* box : {&first, &second}) {
+        FileServices copy = services;
+        pick_folder(copy, "a", record(*box));
+    }
     EXPECT_EQ(executor.blocking_tasks, 2);
     EXPECT_EQ(executor.worker_tasks, 0); // no worker is taken while the dialogs are open
     dialogs.answer_held(Result<fs::path>(chosen));
