@@ -126,6 +126,10 @@ template <class Unsigned> std::string to_lower_hex(Unsigned value) {
     return {digits.rbegin(), digits.rend()};
 }
 
+std::string fresh_installation_id() {
+    return make_installation_id(std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid()));
+}
+
 } // namespace
 
 std::string make_installation_id(std::chrono::system_clock::time_point now, uint32_t process_id) {
@@ -157,8 +161,7 @@ Registry Registry::from_text(std::filesystem::path file, std::optional<std::stri
     if (const auto* machine = member("machine"); machine && machine->is_string())
         registry.machine = machine->get<std::string>();
     else
-        registry.machine =
-            make_installation_id(std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid()));
+        registry.machine = fresh_installation_id();
     return registry;
 }
 
@@ -171,8 +174,7 @@ Registry Registry::load(const std::filesystem::path& file) {
         // Only allocation can fail above; the record still starts, empty, as for a broken file.
         registry = Registry{};
         registry.file = file;
-        registry.machine =
-            make_installation_id(std::chrono::system_clock::now(), static_cast<uint32_t>(::getpid()));
+        registry.machine = fresh_installation_id();
     }
     registry.save();
     return registry;
