@@ -1,0 +1,41 @@
+// Exercises the command channel and reports every answer on the console, one line each.
+const ipc = window.__QUORVEL_IPC__;
+console.log('module script ran');
+console.log('desktop ' + (ipc !== undefined));
+
+const runs = Number(localStorage.getItem('runs') || '0') + 1;
+localStorage.setItem('runs', String(runs));
+console.log('runs ' + runs);
+
+async function show(name, args, options) {
+  try {
+    const value = await ipc.call(name, args, options);
+    const text = value instanceof ArrayBuffer ? 'bytes ' + value.byteLength : JSON.stringify(value);
+    console.log(name + ' -> ' + text);
+  } catch (error) {
+    console.log(name + ' !! ' + error);
+  }
+}
+
+await show('get_root');
+await show('machine_id');
+await show('no_such_command');
+await show('Get_root');
+await show('set_root', {});
+await show('window.set_title', { title: 'x' });
+await show('app.version');
+
+// The first close request is refused, the next one goes on.
+let closes = 0;
+await ipc.listen('close-requested', async () => {
+  closes += 1;
+  if (closes === 1) {
+    console.log('close refused');
+    return;
+  }
+  console.log('close allowed');
+  await show('allow_exit');
+  await ipc.call('window.destroy');
+});
+document.getElementById('field').focus();
+console.log('ready');
