@@ -149,6 +149,14 @@ bool starts_with_windows_drive_letter(std::string_view s) {
     return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
+// The first segment of a serialised path ("/a/b" gives "a").
+std::string_view first_segment(std::string_view path) {
+    if (path.empty())
+        return {};
+    const size_t end = path.find('/', 1);
+    return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+}
+
 // Section 4.2: single-dot and double-dot URL path segments, with "%2e" in any case for ".".
 bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
@@ -585,7 +593,13 @@ private:
         const size_t at = static_cast<size_t>(m_pointer);
         return at <= m_input.size() ? std::string_view(m_input).substr(at) : std::string_view();
     }
-    bool special() const { return find_special(m_url.m_scheme) != nullptr; }
+    bool special() const { return m_special; }
+    // Every assignment of the scheme goes through here, so that special() is a flag test in the
+    // per-code-point loop.
+    void set_scheme(std::string scheme) {
+        m_url.m_scheme = std::move(scheme);
+        m_special = find_special(m_url.m_scheme) != nullptr;
+    }
     bool is_special_slash(int ch) const { return ch == '/' || (ch == '\\' && special()); }
     void shorten_path();
 
@@ -594,6 +608,7 @@ private:
     Url m_url;
     std::string m_buffer;
     ptrdiff_t m_pointer = 0;
+    bool m_special = false;
 };
 
 void Parser::preprocess(std::string_view input) {
@@ -616,13 +631,15 @@ void Parser::preprocess(std::string_view input) {
 
 // Section 4.2, "shorten a URL's path".
 void Parser::shorten_path() {
-    auto& path = m_url.m_path;
+    std::string& path = m_url.m_path;
+    const size_t last = path.rfind('/');
+    if (last == std::string::npos)
+        return;
     // 3. A lone normalized Windows drive letter of a file URL stays.
-    if (m_url.m_scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
+    if (m_url.m_scheme == "file" && last == 0 && is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
         return;
     // 4. Remove path's last item, if any.
-    if (!path.empty())
-        path.pop_back();
+    path.resize(last);
 }
 
 Result<Url> Parser::run() {
@@ -654,7 +671,7 @@ Result<Url> Parser::run() {
                 m_buffer += to_ascii_lower(static_cast<char>(ch));
             } else if (ch == ':') {
                 // 2. ":" ends it.
-                m_url.m_scheme = std::move(m_buffer);
+                set_scheme(std::move(m_buffer));
                 m_buffer.clear();
                 if (m_url.m_scheme == "file") {
                     // 2.6.
@@ -689,7 +706,7 @@ Result<Url> Parser::run() {
                 return fail("relative URL without a base");
             if (base->m_opaque_path && ch == '#') {
                 // 2.
-                m_url.m_scheme = base->m_scheme;
+                set_scheme(base->m_scheme);
                 m_url.m_opaque_path = base->m_opaque_path;
                 m_url.m_query = base->m_query;
                 m_url.m_fragment.emplace();
@@ -726,7 +743,7 @@ Result<Url> Parser::run() {
 
         case State::Relative:
             // 1-2. The scheme comes from the base, which is not a file URL here.
-            m_url.m_scheme = base->m_scheme;
+            set_scheme(base->m_scheme);
             if (is_special_slash(ch)) {
                 // 3-4.
                 state = State::RelativeSlash;
@@ -880,7 +897,7 @@ Result<Url> Parser::run() {
 
         case State::File:
             // 1-2.
-            m_url.m_scheme = "file";
+            set_scheme("file");
             m_url.m_host = EmptyHost{};
             if (ch == '/' || ch == '\\') {
                 // 3.
@@ -920,9 +937,12 @@ Result<Url> Parser::run() {
                 // 2.
                 if (base && base->m_scheme == "file") {
                     m_url.m_host = base->m_host;
+                    const std::string_view base_first = first_segment(base->m_path);
                     if (!starts_with_windows_drive_letter(from_pointer()) && !base->m_path.empty() &&
-                        is_normalized_windows_drive_letter(base->m_path[0]))
-                        m_url.m_path.push_back(base->m_path[0]);
+                        is_normalized_windows_drive_letter(base_first)) {
+                        m_url.m_path += '/';
+                        m_url.m_path += base_first;
+                    }
                 }
                 state = State::Path;
                 --m_pointer;
@@ -987,16 +1007,17 @@ Result<Url> Parser::run() {
                     // 1.2.
                     shorten_path();
                     if (!slash)
-                        m_url.m_path.emplace_back();
+                        m_url.m_path += '/';
                 } else if (is_single_dot(m_buffer)) {
                     // 1.3.
                     if (!slash)
-                        m_url.m_path.emplace_back();
+                        m_url.m_path += '/';
                 } else {
                     // 1.4. The first segment of a file URL may be a drive letter, written with ":".
                     if (m_url.m_scheme == "file" && m_url.m_path.empty() && is_windows_drive_letter(m_buffer))
                         m_buffer[1] = ':';
-                    m_url.m_path.push_back(std::move(m_buffer));
+                    m_url.m_path += '/';
+                    m_url.m_path += m_buffer;
                 }
                 // 1.5.
                 m_buffer.clear();
@@ -1008,8 +1029,22 @@ Result<Url> Parser::run() {
                     state = State::Fragment;
                 }
             } else {
-                // 2.
-                append_encoded(m_buffer, static_cast<char>(ch), PATH_SET);
+                // 2. A run of code points that end no segment and need no encoding is copied in
+                //    one go ("?" and "#" are in the path percent-encode set, so they end the run).
+                const size_t start = static_cast<size_t>(m_pointer);
+                size_t end = start;
+                while (end < m_input.size()) {
+                    const auto byte = static_cast<unsigned char>(m_input[end]);
+                    if (byte == '/' || (byte == '\\' && special()) || in_set(byte, PATH_SET))
+                        break;
+                    ++end;
+                }
+                if (end > start) {
+                    m_buffer.append(m_input, start, end - start);
+                    m_pointer = static_cast<ptrdiff_t>(end) - 1;
+                } else {
+                    append_encoded(m_buffer, static_cast<char>(ch), PATH_SET);
+                }
             }
             break;
 
@@ -1046,14 +1081,21 @@ Result<Url> Parser::run() {
                     state = State::Fragment;
                 }
             } else {
-                // 3.
-                m_buffer += static_cast<char>(ch);
+                // 3. Everything up to the next "#" goes into the buffer at once.
+                const size_t start = static_cast<size_t>(m_pointer);
+                const size_t end = std::min(m_input.find('#', start), m_input.size());
+                m_buffer.append(m_input, start, end - start);
+                m_pointer = static_cast<ptrdiff_t>(end) - 1;
             }
             break;
 
         case State::Fragment:
-            if (ch != END_OF_INPUT)
-                append_encoded(*m_url.m_fragment, static_cast<char>(ch), FRAGMENT_SET);
+            // 1. The fragment runs to the end of the input, so it is encoded in one go.
+            if (ch != END_OF_INPUT) {
+                append_encoded(*m_url.m_fragment, std::string_view(m_input).substr(static_cast<size_t>(m_pointer)),
+                               FRAGMENT_SET);
+                m_pointer = static_cast<ptrdiff_t>(m_input.size()) - 1;
+            }
             break;
         }
 
@@ -1089,7 +1131,7 @@ std::string Url::href() const {
         }
     }
     // 3. Without a host, a path whose first segment is empty would read as an authority.
-    if (!m_host && !m_opaque_path && m_path.size() > 1 && m_path[0].empty())
+    if (!m_host && !m_opaque_path && m_path.starts_with("//"))
         output += "/.";
     // 4.
     output += pathname();
@@ -1152,12 +1194,7 @@ std::string Url::pathname() const {
     // Section 4.5, "URL path serializer".
     if (m_opaque_path)
         return *m_opaque_path;
-    std::string output;
-    for (const auto& segment : m_path) {
-        output += '/';
-        output += segment;
-    }
-    return output;
+    return m_path;
 }
 
 std::string Url::search() const { return m_query && !m_query->empty() ? "?" + *m_query : std::string(); }

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "base/result.h"
 
@@ -68,7 +67,9 @@ private:
     std::string m_password;
     std::optional<Host> m_host;
     std::optional<uint16_t> m_port;
-    std::vector<std::string> m_path;          // used when the path is not opaque
+    // A path that is not opaque, kept serialised: each segment preceded by "/". Segments never
+    // hold "/", so this is the list of segments in one allocation instead of one per segment.
+    std::string m_path;
     std::optional<std::string> m_opaque_path; // set for URLs such as "mailto:x"
     std::optional<std::string> m_query;
     std::optional<std::string> m_fragment;
