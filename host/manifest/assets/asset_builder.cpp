@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <numeric>
 #include <openssl/evp.h>
 #include <optional>
 #include <sys/stat.h>
@@ -73,6 +74,7 @@ Result<std::vector<uint8_t>> read_regular_file(const fs::path& path) {
 struct Source {
     fs::path file;
     std::string path;
+    uintmax_t size_hint = 0; // only orders the work
 };
 
 Result<std::vector<Source>> list_files(const fs::path& web_root) {
@@ -101,7 +103,9 @@ Result<std::vector<Source>> list_files(const fs::path& web_root) {
                             quoted(entry.path()));
         }
         const std::string relative = entry.path().lexically_relative(web_root).generic_string();
-        sources.push_back({entry.path(), "/" + relative});
+        std::error_code size_error;
+        const uintmax_t size = entry.file_size(size_error);
+        sources.push_back({entry.path(), "/" + relative, size_error ? 0 : size});
     }
     if (error)
         return fail("cannot list the web root " + quoted(web_root) + ": " + error.message());
@@ -164,11 +168,17 @@ Result<BuiltTable> build_table(const fs::path& web_root, const Options& options)
     table.files.resize(count);
     std::vector<std::optional<std::string>> hashes(count);
     std::vector<std::optional<Error>> errors(count);
+    // The largest files start first, so that the few big scripts do not end up alone at the end.
+    std::vector<size_t> work_order(count);
+    std::iota(work_order.begin(), work_order.end(), size_t{0});
+    std::stable_sort(work_order.begin(), work_order.end(),
+                     [&](size_t a, size_t b) { return (*sources)[a].size_hint > (*sources)[b].size_hint; });
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
 
     auto work = [&] {
-        for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;) {
+        for (size_t n; !failed.load(std::memory_order_relaxed) && (n = next.fetch_add(1)) < count;) {
+            const size_t i = work_order[n];
             const Source& source = (*sources)[i];
             auto bytes = read_regular_file(source.file);
             if (!bytes) {

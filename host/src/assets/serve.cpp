@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "assets/asset_table.h"
 #include "base/text.h"
@@ -139,36 +140,28 @@ std::string_view media_type_of(std::string_view path, std::span<const uint8_t> c
 Response serve(const AssetTable& table, std::string_view request_path, std::string_view policy) {
     if (request_path.ends_with('/'))
         request_path.remove_suffix(1);
-    std::string path = utf8_lossy(percent_decode_bytes(request_path));
+    // Most requests are plain ASCII without escapes: they skip both passes and allocate nothing
+    // before the entry that answers.
+    std::string decoded;
+    std::string_view path = request_path;
+    if (path.find('%') != std::string_view::npos) {
+        decoded = percent_decode_bytes(path);
+        path = decoded;
+    }
+    if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        decoded = utf8_lossy(path);
+        path = decoded;
+    }
     if (path.empty())
         path = START_PAGE;
 
-    std::string candidate;
-    candidate.reserve(path.size() + START_PAGE.size());
-    for (int fallback = 0; fallback < 4; ++fallback) {
-        switch (fallback) {
-        case 0:
-            candidate.assign(path);
-            break;
-        case 1:
-            candidate.assign(path).append(".html");
-            break;
-        case 2:
-            candidate.assign(path).append("/index.html");
-            break;
-        default:
-            if (path == START_PAGE)
-                return {}; // already tried first
-            candidate.assign(START_PAGE);
-            break;
-        }
+    auto answer = [&](std::string_view candidate) -> std::optional<Response> {
         const Entry* entry = table.find(candidate);
         if (!entry)
-            continue;
+            return std::nullopt;
         std::optional<std::vector<uint8_t>> body = table.decompress(*entry);
         if (!body)
-            continue;
-
+            return std::nullopt;
         Response response;
         response.status = 200;
         response.media_type = media_type_of(candidate, *body);
@@ -177,6 +170,19 @@ Response serve(const AssetTable& table, std::string_view request_path, std::stri
                 complete_policy(policy, table.script_hash_sources(), table.page_hash_sources(candidate));
         response.body = std::move(*body);
         return response;
+    };
+
+    if (auto response = answer(path))
+        return std::move(*response);
+    std::string candidate;
+    candidate.reserve(path.size() + START_PAGE.size());
+    if (auto response = answer(candidate.assign(path).append(".html")))
+        return std::move(*response);
+    if (auto response = answer(candidate.assign(path).append("/index.html")))
+        return std::move(*response);
+    if (path != START_PAGE) {
+        if (auto response = answer(START_PAGE))
+            return std::move(*response);
     }
     return {};
 }
