@@ -1,6 +1,7 @@
 #include "fetch/image_download.h"
 
 #include <algorithm>
+#include <cassert>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,7 @@ struct Exchange {
     uint16_t redirect_status = 0;
 
     std::string answer;
+    size_t answer_limit = 0; // the two header lines plus the most body bytes allowed
     uint64_t body_bytes = 0;
 };
 
@@ -137,6 +139,7 @@ bool finish_head(Exchange& exchange) {
     }
     const std::string href = requested.href();
     const size_t head_size = media_type->size() + 1 + href.size() + 1;
+    exchange.answer_limit = head_size + MAX_IMAGE_BYTES;
     if (declared >= 0)
         reserve_answer(exchange.answer, head_size + static_cast<size_t>(declared));
     exchange.answer.append(*media_type).append(1, '\n').append(href).append(1, '\n');
@@ -159,6 +162,9 @@ size_t on_header(char* data, size_t size, size_t count, void* context) noexcept 
         }
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.remove_suffix(1);
+        // A folded continuation line (obsolete in HTTP/1.1) never starts a header of its own.
+        if (line.starts_with(' ') || line.starts_with('\t'))
+            return length;
         if (!line.empty()) {
             take_header(exchange, line);
             return length;
@@ -189,7 +195,8 @@ size_t on_body(char* data, size_t size, size_t count, void* context) noexcept {
         }
         std::string& answer = exchange.answer;
         if (answer.capacity() - answer.size() < length)
-            reserve_answer(answer, std::max(answer.size() + length, 2 * answer.capacity()));
+            reserve_answer(answer, std::min(std::max(answer.size() + length, 2 * answer.capacity()),
+                                            exchange.answer_limit));
         answer.append(data, length);
         return length;
     } catch (const std::exception& error) {
@@ -320,6 +327,7 @@ std::string_view unfollowed_redirect_code(const std::optional<std::string_view>&
 }
 
 Result<std::string> fetch_image_bytes(std::string_view link, const FetchOptions& options) {
+    assert(options.executor && "a download needs an executor for its name look-ups");
     auto validated = validate_image_url(link);
     if (!validated)
         return tl::unexpected(std::move(validated.error()));

@@ -1,8 +1,10 @@
 #include "fetch/image_download.h"
 
 #include <future>
+#include <openssl/pem.h>
 #include <gtest/gtest.h>
 
+#include "fetch/root_certificates.h"
 #include "fetch/testing/raw_http_server.h"
 #include "fetch/testing/thread_executor.h"
 
@@ -97,6 +99,18 @@ TEST(RedirectLocation, FinalThreeHundredsAndFollowTargets) {
         const auto target = follow_target(location, requested);
         EXPECT_EQ(target ? target->href() : "", expected);
     }
+}
+
+TEST(RootCertificates, BuiltInBundleHoldsManyReadableCertificates) {
+    const std::string_view bundle = root_certificates();
+    std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())),
+                                                    BIO_free);
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr);
+    ASSERT_NE(infos, nullptr);
+    const int count = sk_X509_INFO_num(infos);
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    EXPECT_GT(count, 100);
+    EXPECT_TRUE(bundle.ends_with("-----END CERTIFICATE-----\n"));
 }
 
 // The download against a loopback server. Host names under ".test" resolve through a fake lookup
@@ -210,6 +224,9 @@ TEST_F(ImageDownload, StatusAndTypeDecideTheAnswer) {
         {"/unavailable", response(503, {"Content-Length: 0"}), "!http:503"},
         {"/teapot", response(418, {"Content-Length: 0"}), "!http:418"},
         {"/odd", "HTTP/1.1 599 Odd\r\nContent-Length: 0\r\n\r\n", "!http:599"},
+        {"/folded", "HTTP/1.1 200 OK\r\nX-Note: a\r\n Content-Type: text/html\r\nContent-Type: image/jpeg\r\n"
+                    "Content-Length: 0\r\n\r\n",
+         "image/jpeg"},
         {"/interim",
          "HTTP/1.1 103 Early Hints\r\nLink: </x.css>\r\nContent-Type: text/html\r\n\r\n" +
              response(200, {"Content-Type: image/avif", "Content-Length: 3"}, "IMG"),
@@ -307,6 +324,11 @@ TEST_F(ImageDownload, BlockedLinksMakeNoConnection) {
     EXPECT_TRUE(m_server->requests().empty());
     EXPECT_EQ(fetch("ftp://127.0.0.1:" + port + "/image.png"), "!scheme");
     EXPECT_EQ(fetch("127.0.0.1:" + port + "/image.png"), "!scheme");
+}
+
+TEST_F(ImageDownload, LoopbackNameThroughTheSystemResolver) {
+    const std::string link = named("localhost") + "/image.png";
+    EXPECT_EQ(fetch(link), "image/png\n" + link + "\nPNGDATA");
 }
 
 TEST_F(ImageDownload, ConnectsOnlyToTheAddressesLeftAfterTheGuard) {
