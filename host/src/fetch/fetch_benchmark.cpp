@@ -1,6 +1,10 @@
 // Speed and memory of the image download against a loopback server, next to the curl program
 // fetching the same URL. Prints the figures; run it by hand on a quiet machine:
 //   build/src/fetch/fetch_benchmark [rounds]
+#include "fetch/image_download.h"
+#include "fetch/testing/raw_http_server.h"
+#include "fetch/testing/thread_executor.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +13,6 @@
 #include <sys/resource.h>
 #include <vector>
 
-#include "fetch/image_download.h"
-#include "fetch/testing/raw_http_server.h"
-#include "fetch/testing/thread_executor.h"
-
 using namespace quorvel::fetch;
 using Clock = std::chrono::steady_clock;
 
@@ -20,7 +20,8 @@ namespace {
 
 testing::Handler image_of(uint64_t size) {
     return [size](const testing::Request&, testing::Connection& connection) {
-        if (!connection.send(testing::response(200, {"Content-Type: image/png", "Content-Length: " + std::to_string(size)})))
+        if (!connection.send(testing::response(
+                200, {"Content-Type: image/png", "Content-Length: " + std::to_string(size)})))
             return;
         static const std::string block(1 << 20, 'x');
         for (uint64_t sent = 0; sent < size;) {
@@ -32,7 +33,9 @@ testing::Handler image_of(uint64_t size) {
     };
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 long peak_rss_kib() {
     rusage usage{};
@@ -83,10 +86,13 @@ int main(int argc, char** argv) {
         theirs = std::min(theirs, seconds_since(start));
     }
 
-    std::printf("100 MB download, best of %d: %.1f ms; curl -o /dev/null: %.1f ms; ratio %.2f (goal <= 1.20)\n", rounds,
-                ours * 1e3, theirs * 1e3, ours / theirs);
-    std::printf("peak RSS: %.1f MiB before, %.1f MiB after; body %.1f MiB; overhead over body %.1f MiB (goal <= 16)\n",
-                rss_before / 1024.0, rss_after / 1024.0, big / 1048576.0, rss_after / 1024.0 - big / 1048576.0);
+    std::printf(
+        "100 MB download, best of %d: %.1f ms; curl -o /dev/null: %.1f ms; ratio %.2f (goal <= 1.20)\n",
+        rounds, ours * 1e3, theirs * 1e3, ours / theirs);
+    std::printf("peak RSS: %.1f MiB before, %.1f MiB after; body %.1f MiB; overhead over body %.1f MiB (goal "
+                "<= 16)\n",
+                rss_before / 1024.0, rss_after / 1024.0, big / 1048576.0,
+                rss_after / 1024.0 - big / 1048576.0);
 
     const std::string ten_url = (*server)->origin() + "/ten.png";
     const auto start = Clock::now();
@@ -105,7 +111,7 @@ int main(int argc, char** argv) {
         succeeded += ok;
         slowest = std::max(slowest, took);
     }
-    std::printf("8 concurrent 10 MB downloads: %d of 8 answered in full, slowest %.1f ms, all %.1f ms\n", succeeded,
-                slowest * 1e3, seconds_since(start) * 1e3);
+    std::printf("8 concurrent 10 MB downloads: %d of 8 answered in full, slowest %.1f ms, all %.1f ms\n",
+                succeeded, slowest * 1e3, seconds_since(start) * 1e3);
     return succeeded == 8 ? 0 : 1;
 }

@@ -1,5 +1,9 @@
 #include "fetch/image_download.h"
 
+#include "base/text.h"
+#include "fetch/codes.h"
+#include "fetch/root_certificates.h"
+
 #include <algorithm>
 #include <cassert>
 #include <curl/curl.h>
@@ -8,16 +12,13 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
-#include "base/text.h"
-#include "fetch/codes.h"
-#include "fetch/root_certificates.h"
-
 namespace quorvel::fetch {
 
 namespace {
 
 bool is_visible_ascii_or_tab(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 bool is_redirect_status(long status) {
@@ -25,7 +26,8 @@ bool is_redirect_status(long status) {
 }
 
 std::string one_line(std::string text) {
-    std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
     return text;
@@ -240,7 +242,8 @@ uint16_t port_of(const url::Url& url) {
 // The addresses a request to `url` may connect to: the literal of an IP host, or what the
 // resolver leaves of a host name.
 tl::expected<std::vector<IpAddress>, TransferFailure>
-addresses_for(const url::Url& url, const NoLinkLocal& resolver, std::chrono::steady_clock::time_point deadline) {
+addresses_for(const url::Url& url, const NoLinkLocal& resolver,
+              std::chrono::steady_clock::time_point deadline) {
     const auto& host = *url.parsed_host();
     if (const auto* v4 = std::get_if<url::Ipv4>(&host))
         return std::vector<IpAddress>{IpAddress::v4(v4->address)};
@@ -275,7 +278,9 @@ std::string resolve_entry(const url::Url& url, const std::vector<IpAddress>& add
     return entry;
 }
 
-tl::unexpected<Error> fail_with(const TransferFailure& failure) { return fail(error_code(failure)); }
+tl::unexpected<Error> fail_with(const TransferFailure& failure) {
+    return fail(error_code(failure));
+}
 
 } // namespace
 
@@ -297,7 +302,8 @@ std::string error_code(const TransferFailure& failure) {
 }
 
 Result<std::string> check_image_type(std::string_view content_type) {
-    const std::string media_type = ascii_lower(trim_white_space(content_type.substr(0, content_type.find(';'))));
+    const std::string media_type =
+        ascii_lower(trim_white_space(content_type.substr(0, content_type.find(';'))));
     if (media_type == "text/html" || media_type == "application/xhtml+xml")
         return fail(std::string(codes::HTML));
     if (!media_type.starts_with("image/"))
@@ -350,26 +356,25 @@ Result<std::string> fetch_image_bytes(std::string_view link, const FetchOptions&
     CURL* curl = handle.get();
     const std::string_view certificates = root_certificates();
     curl_blob certificate_blob{const_cast<char*>(certificates.data()), certificates.size(), CURL_BLOB_NOCOPY};
-    const bool configured =
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT.data()) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &certificate_blob) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 64L * 1024) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket) == CURLE_OK &&
-        curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &exchange) == CURLE_OK;
+    const bool configured = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT.data()) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &certificate_blob) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 64L * 1024) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket) == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &exchange) == CURLE_OK;
     if (!configured)
         return fail(std::string(codes::NET_PREFIX) + "failed to configure the HTTP client");
 
@@ -394,8 +399,8 @@ Result<std::string> fetch_image_bytes(std::string_view link, const FetchOptions&
             pins.reset(extended);
         }
 
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0)
             return fail(std::string(codes::TIMEOUT));
 
@@ -420,7 +425,8 @@ Result<std::string> fetch_image_bytes(std::string_view link, const FetchOptions&
             exchange.redirect_to.reset();
             const RedirectAttempt attempt{exchange.redirect_status, next, previous};
             if (auto decision = image_redirect_policy(attempt); !decision) {
-                return fail_with(TransferFailure{"error following redirect", {decision.error().text()}, false, true});
+                return fail_with(
+                    TransferFailure{"error following redirect", {decision.error().text()}, false, true});
             }
             current = std::move(next);
             continue;

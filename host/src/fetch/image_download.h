@@ -2,17 +2,17 @@
 
 // The "fetch_image" command: one guarded download of a picture from a web link.
 
+#include "base/executor.h"
+#include "base/result.h"
+#include "fetch/image_guard.h"
+#include "url/url.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/executor.h"
-#include "base/result.h"
-#include "fetch/image_guard.h"
-#include "url/url.h"
 
 namespace quorvel::fetch {
 

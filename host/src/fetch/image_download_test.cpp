@@ -1,12 +1,11 @@
 #include "fetch/image_download.h"
-
-#include <future>
-#include <openssl/pem.h>
-#include <gtest/gtest.h>
-
 #include "fetch/root_certificates.h"
 #include "fetch/testing/raw_http_server.h"
 #include "fetch/testing/thread_executor.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 namespace quorvel::fetch {
 namespace {
@@ -58,7 +57,8 @@ TEST(ErrorCode, GuardTextsThenTimeoutThenRedirectThenNet) {
         {{"outer", {"timed out"}, true, false}, "timeout"},
         {{"too many redirects", {"scheme!"}, false, true}, "redirects"},
         {{"Operation timed out", {}, true, true}, "timeout"},
-        {{"Could not resolve host: x.invalid", {"cause text"}, false, false}, "net:Could not resolve host: x.invalid"},
+        {{"Could not resolve host: x.invalid", {"cause text"}, false, false},
+         "net:Could not resolve host: x.invalid"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.failure.description);
@@ -103,8 +103,8 @@ TEST(RedirectLocation, FinalThreeHundredsAndFollowTargets) {
 
 TEST(RootCertificates, BuiltInBundleHoldsManyReadableCertificates) {
     const std::string_view bundle = root_certificates();
-    std::unique_ptr<BIO, decltype(&BIO_free)> input(BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())),
-                                                    BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> input(
+        BIO_new_mem_buf(bundle.data(), static_cast<int>(bundle.size())), BIO_free);
     STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(input.get(), nullptr, nullptr, nullptr);
     ASSERT_NE(infos, nullptr);
     const int count = sk_X509_INFO_num(infos);
@@ -116,7 +116,7 @@ TEST(RootCertificates, BuiltInBundleHoldsManyReadableCertificates) {
 // The download against a loopback server. Host names under ".test" resolve through a fake lookup
 // table; everything else goes to the system resolver.
 class ImageDownload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto started = RawHttpServer::start();
         ASSERT_TRUE(started) << started.error().text();
@@ -151,7 +151,9 @@ protected:
     }
 
     std::string base() const { return "http://127.0.0.1:" + std::to_string(m_server->port()); }
-    std::string named(const std::string& host) const { return "http://" + host + ":" + std::to_string(m_server->port()); }
+    std::string named(const std::string& host) const {
+        return "http://" + host + ":" + std::to_string(m_server->port());
+    }
 
     // The answer, or the code prefixed with "!" so that one string compares either.
     std::string fetch(const std::string& link) {
@@ -173,13 +175,15 @@ TEST_F(ImageDownload, AnswerIsTypeUrlAndBody) {
 TEST_F(ImageDownload, LinkIsRequestedInNormalisedForm) {
     serve("/", response(200, {"Content-Type: image/gif", "Content-Length: 3"}, "GIF"));
     const std::string port = std::to_string(m_server->port());
-    EXPECT_EQ(fetch(" \n HTTP://IMAGES.TEST:" + port + " \t"), "image/gif\nhttp://images.test:" + port + "/\nGIF");
+    EXPECT_EQ(fetch(" \n HTTP://IMAGES.TEST:" + port + " \t"),
+              "image/gif\nhttp://images.test:" + port + "/\nGIF");
     ASSERT_EQ(m_server->requests().size(), 1u);
     EXPECT_NE(m_server->requests()[0].head.find("\r\nHost: images.test:" + port + "\r\n"), std::string::npos);
 }
 
 TEST_F(ImageDownload, RequestCarriesOnlyTheAgreedHeaders) {
-    serve("/set-cookie", response(302, {"Location: /image.png", "Set-Cookie: a=b; Path=/", "Content-Length: 0"}));
+    serve("/set-cookie",
+          response(302, {"Location: /image.png", "Set-Cookie: a=b; Path=/", "Content-Length: 0"}));
     ASSERT_EQ(fetch(base() + "/set-cookie").substr(0, 10), "image/png\n");
     const auto requests = m_server->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -195,8 +199,10 @@ TEST_F(ImageDownload, RequestCarriesOnlyTheAgreedHeaders) {
 
 TEST_F(ImageDownload, BodyIsNeverDecoded) {
     const std::string body("\x1F\x8B\x08\x00 not really gzip \0\xFF", 24);
-    serve("/gz", response(200, {"Content-Type: image/png", "Content-Encoding: gzip",
-                                "Content-Length: " + std::to_string(body.size())}, body));
+    serve("/gz", response(200,
+                          {"Content-Type: image/png", "Content-Encoding: gzip",
+                           "Content-Length: " + std::to_string(body.size())},
+                          body));
     EXPECT_EQ(fetch(base() + "/gz"), "image/png\n" + base() + "/gz\n" + body);
 }
 
@@ -208,15 +214,19 @@ TEST_F(ImageDownload, StatusAndTypeDecideTheAnswer) {
     };
     const std::string image_body = "IMG";
     const Row rows[] = {
-        {"/typed", response(200, {"Content-Type: Image/PNG; charset=utf-8", "Content-Length: 3"}, "IMG"), "image/png"},
-        {"/html", response(200, {"Content-Type: text/html; charset=utf-8", "Content-Length: 3"}, "IMG"), "!html"},
-        {"/xhtml", response(200, {"Content-Type: Application/XHTML+XML", "Content-Length: 3"}, "IMG"), "!html"},
+        {"/typed", response(200, {"Content-Type: Image/PNG; charset=utf-8", "Content-Length: 3"}, "IMG"),
+         "image/png"},
+        {"/html", response(200, {"Content-Type: text/html; charset=utf-8", "Content-Length: 3"}, "IMG"),
+         "!html"},
+        {"/xhtml", response(200, {"Content-Type: Application/XHTML+XML", "Content-Length: 3"}, "IMG"),
+         "!html"},
         {"/octets", response(200, {"Content-Type: application/octet-stream", "Content-Length: 3"}, "IMG"),
          "!not-image"},
         {"/untyped", response(200, {"Content-Length: 3"}, "IMG"), "!not-image"},
-        {"/high-byte", response(200, {"Content-Type: image/p\xC3\xB1g", "Content-Length: 3"}, "IMG"), "!not-image"},
-        {"/two-types", response(200, {"Content-Type: image/jpeg", "Content-Type: text/html", "Content-Length: 3"},
-                                "IMG"),
+        {"/high-byte", response(200, {"Content-Type: image/p\xC3\xB1g", "Content-Length: 3"}, "IMG"),
+         "!not-image"},
+        {"/two-types",
+         response(200, {"Content-Type: image/jpeg", "Content-Type: text/html", "Content-Length: 3"}, "IMG"),
          "image/jpeg"},
         {"/no-content", response(204, {"Content-Type: image/png"}), "image/png"},
         {"/accepted", response(202, {"Content-Type: image/png", "Content-Length: 3"}, "IMG"), "image/png"},
@@ -224,21 +234,26 @@ TEST_F(ImageDownload, StatusAndTypeDecideTheAnswer) {
         {"/unavailable", response(503, {"Content-Length: 0"}), "!http:503"},
         {"/teapot", response(418, {"Content-Length: 0"}), "!http:418"},
         {"/odd", "HTTP/1.1 599 Odd\r\nContent-Length: 0\r\n\r\n", "!http:599"},
-        {"/folded", "HTTP/1.1 200 OK\r\nX-Note: a\r\n Content-Type: text/html\r\nContent-Type: image/jpeg\r\n"
-                    "Content-Length: 0\r\n\r\n",
+        {"/folded",
+         "HTTP/1.1 200 OK\r\nX-Note: a\r\n Content-Type: text/html\r\nContent-Type: image/jpeg\r\n"
+         "Content-Length: 0\r\n\r\n",
          "image/jpeg"},
         {"/interim",
          "HTTP/1.1 103 Early Hints\r\nLink: </x.css>\r\nContent-Type: text/html\r\n\r\n" +
              response(200, {"Content-Type: image/avif", "Content-Length: 3"}, "IMG"),
          "image/avif"},
-        {"/multiple", response(300, {"Location: https://example.com/a.png", "Content-Length: 0"}), "!redirects"},
-        {"/multiple-ftp", response(300, {"Location: ftp://example.com/a.png", "Content-Length: 0"}), "!scheme"},
+        {"/multiple", response(300, {"Location: https://example.com/a.png", "Content-Length: 0"}),
+         "!redirects"},
+        {"/multiple-ftp", response(300, {"Location: ftp://example.com/a.png", "Content-Length: 0"}),
+         "!scheme"},
         {"/multiple-none", response(300, {"Content-Length: 0"}), "!redirects"},
         {"/multiple-bad", response(300, {"Location: http://[::1", "Content-Length: 0"}), "!redirects"},
-        {"/multiple-utf8", response(300, {"Location: ftp://\xC3\xA4.example/", "Content-Length: 0"}), "!redirects"},
+        {"/multiple-utf8", response(300, {"Location: ftp://\xC3\xA4.example/", "Content-Length: 0"}),
+         "!redirects"},
         {"/found-none", response(302, {"Content-Length: 0"}), "!redirects"},
         {"/found-bad", response(302, {"Location: http://[::1", "Content-Length: 0"}), "!redirects"},
-        {"/found-invalid-utf8", response(302, {"Location: /image.png\xFF", "Content-Length: 0"}), "!redirects"},
+        {"/found-invalid-utf8", response(302, {"Location: /image.png\xFF", "Content-Length: 0"}),
+         "!redirects"},
         {"/not-modified", response(304, {"Location: ftp://example.com/", "Content-Length: 0"}), "!scheme"},
         {"/use-proxy", response(305, {"Location: /image.png", "Content-Length: 0"}), "!redirects"},
     };
@@ -273,7 +288,8 @@ TEST_F(ImageDownload, RedirectsAreFollowedUnderThePolicy) {
     serve("/to-metadata-decimal", response(307, {"Location: http://2852039166/", "Content-Length: 0"}));
     serve("/to-fe80", response(308, {"Location: http://[fe80::2]/", "Content-Length: 0"}));
     add_name("linklocal.test", {"169.254.1.1", "fe80::1"});
-    serve("/to-linklocal-name", response(302, {"Location: " + named("linklocal.test") + "/", "Content-Length: 0"}));
+    serve("/to-linklocal-name",
+          response(302, {"Location: " + named("linklocal.test") + "/", "Content-Length: 0"}));
     serve("/sixth-to-ftp", response(302, {"Location: ftp://127.0.0.1/a.png", "Content-Length: 0"}));
     for (int n = 1; n <= 5; ++n) {
         const std::string next = n == 1 ? "/sixth-to-ftp" : "/ftp-chain/" + std::to_string(n - 1);
@@ -316,8 +332,9 @@ TEST_F(ImageDownload, SixRequestsAtMostInAChain) {
 TEST_F(ImageDownload, BlockedLinksMakeNoConnection) {
     add_name("linklocal.test", {"169.254.1.1"});
     const std::string port = std::to_string(m_server->port());
-    for (const std::string& link : {"http://169.254.169.254:" + port + "/", "http://[fe80::1]:" + port + "/",
-                                   "http://2852039166:" + port + "/", named("linklocal.test") + "/image.png"}) {
+    for (const std::string& link :
+         {"http://169.254.169.254:" + port + "/", "http://[fe80::1]:" + port + "/",
+          "http://2852039166:" + port + "/", named("linklocal.test") + "/image.png"}) {
         SCOPED_TRACE(link);
         EXPECT_EQ(fetch(link), "!blocked");
     }
@@ -357,7 +374,8 @@ TEST_F(ImageDownload, SizeLimitOnDeclaredAndReceivedBodies) {
     const auto stream = [](uint64_t size, bool chunked) {
         return [size, chunked](const Request&, Connection& connection) {
             std::vector<std::string> headers = {"Content-Type: image/png"};
-            headers.push_back(chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(size));
+            headers.push_back(chunked ? "Transfer-Encoding: chunked"
+                                      : "Content-Length: " + std::to_string(size));
             if (!connection.send(response(200, headers)))
                 return;
             const std::string block(1 << 20, 'x');

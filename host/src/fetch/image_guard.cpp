@@ -1,5 +1,8 @@
 #include "fetch/image_guard.h"
 
+#include "base/text.h"
+#include "fetch/codes.h"
+
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <cstring>
@@ -9,9 +12,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
-
-#include "base/text.h"
-#include "fetch/codes.h"
 
 namespace quorvel::fetch {
 

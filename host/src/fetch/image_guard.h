@@ -4,6 +4,10 @@
 // addresses are refused: a host written as an IP address is tested on the parsed URL (for the
 // link and for every redirect target); a host name is tested after every look-up, by the resolver.
 
+#include "base/executor.h"
+#include "base/result.h"
+#include "url/url.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -13,10 +17,6 @@
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
-
-#include "base/executor.h"
-#include "base/result.h"
-#include "url/url.h"
 
 struct sockaddr;
 
@@ -78,7 +78,7 @@ using Lookup = std::function<LookupResult(const std::string& name)>;
 // The download's name resolver: every host name the download connects to passes through here,
 // and the download connects only to the addresses it returns.
 class NoLinkLocal {
-public:
+  public:
     NoLinkLocal(Executor& executor, Lookup lookup) : m_executor(executor), m_lookup(std::move(lookup)) {}
 
     // Looks `name` up on the executor's blocking pool and waits for the answer until `deadline`
@@ -88,7 +88,7 @@ public:
     [[nodiscard]] LookupResult resolve(const std::string& name,
                                        std::chrono::steady_clock::time_point deadline) const;
 
-private:
+  private:
     Executor& m_executor;
     Lookup m_lookup;
 };

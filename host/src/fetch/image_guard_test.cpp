@@ -1,9 +1,8 @@
 #include "fetch/image_guard.h"
+#include "fetch/testing/thread_executor.h"
 
 #include <gtest/gtest.h>
 #include <thread>
-
-#include "fetch/testing/thread_executor.h"
 
 namespace quorvel::fetch {
 namespace {
@@ -137,15 +136,27 @@ TEST(ImageGuard, RedirectPolicyCountsFirstThenSchemeThenHost) {
     }
 }
 
-IpAddress ip(const char* text) { return *IpAddress::from_literal(text); }
+IpAddress ip(const char* text) {
+    return *IpAddress::from_literal(text);
+}
 
 TEST(ImageGuard, LinkLocalRanges) {
     const std::pair<const char*, bool> rows[] = {
-        {"169.254.0.0", true},  {"169.254.255.255", true}, {"169.253.1.1", false},
-        {"127.0.0.1", false},   {"0.0.0.0", false},        {"fe80::", true},
-        {"febf:ffff::1", true}, {"fec0::1", false},        {"fe7f::1", false},
-        {"::1", false},         {"::", false},             {"::ffff:169.254.3.4", true},
-        {"::169.254.3.4", false}, {"::ffff:169.253.3.4", false}, {"ff02::1", false},
+        {"169.254.0.0", true},
+        {"169.254.255.255", true},
+        {"169.253.1.1", false},
+        {"127.0.0.1", false},
+        {"0.0.0.0", false},
+        {"fe80::", true},
+        {"febf:ffff::1", true},
+        {"fec0::1", false},
+        {"fe7f::1", false},
+        {"::1", false},
+        {"::", false},
+        {"::ffff:169.254.3.4", true},
+        {"::169.254.3.4", false},
+        {"::ffff:169.253.3.4", false},
+        {"ff02::1", false},
     };
     for (const auto& [text, expected] : rows) {
         SCOPED_TRACE(text);

@@ -1,7 +1,7 @@
+#include "fetch/image_download.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "fetch/image_download.h"
 
 // The media type of any Content-Type text: a code, or a lower-case type that starts "image/" and
 // has no ";" in it.

@@ -1,8 +1,8 @@
-#include <cstddef>
-#include <cstdint>
-
 #include "fetch/image_download.h"
 #include "fetch/image_guard.h"
+
+#include <cstddef>
+#include <cstdint>
 
 // A Location header of any bytes, as a redirect to follow and as the Location of a final 3xx.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -31,11 +31,11 @@ Result<SSL_CTX*> make_self_signed_context() {
         X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
         X509_set_pubkey(certificate, key);
         X509_NAME* name = X509_get_subject_name(certificate);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
         X509_set_issuer_name(certificate, name);
-        ok = X509_sign(certificate, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(context, certificate) == 1 &&
-             SSL_CTX_use_PrivateKey(context, key) == 1;
+        ok = X509_sign(certificate, key, EVP_sha256()) > 0 &&
+             SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1;
     }
     X509_free(certificate);
     EVP_PKEY_free(key);
@@ -47,7 +47,7 @@ Result<SSL_CTX*> make_self_signed_context() {
 }
 
 class PlainConnection final : public Connection {
-public:
+  public:
     PlainConnection(int fd, const std::atomic<bool>& stopping) : m_fd(fd), m_stopping(stopping) {}
 
     bool send(std::string_view bytes) override {
@@ -73,20 +73,20 @@ public:
         }
     }
 
-protected:
+  protected:
     int m_fd;
     const std::atomic<bool>& m_stopping;
 };
 
 class TlsConnection final : public Connection {
-public:
+  public:
     TlsConnection(SSL* ssl, int fd, const std::atomic<bool>& stopping) : m_ssl(ssl), m_plain(fd, stopping) {}
     bool send(std::string_view bytes) override {
         return bytes.empty() || SSL_write(m_ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
     }
     void hold() override { m_plain.hold(); }
 
-private:
+  private:
     SSL* m_ssl;
     PlainConnection m_plain;
 };
@@ -199,7 +199,8 @@ void RawHttpServer::serve(int fd) {
         std::string head;
         char buffer[4096];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-            const ssize_t got = ssl ? SSL_read(ssl, buffer, sizeof buffer) : recv(fd, buffer, sizeof buffer, 0);
+            const ssize_t got =
+                ssl ? SSL_read(ssl, buffer, sizeof buffer) : recv(fd, buffer, sizeof buffer, 0);
             if (got <= 0)
                 break;
             head.append(buffer, static_cast<size_t>(got));

@@ -4,6 +4,8 @@
 // malformed, oversized, stalled and hostile answers can be served exactly. Optionally speaks TLS
 // with a freshly made self-signed certificate that no client trusts.
 
+#include "base/result.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/result.h"
-
 namespace quorvel::fetch::testing {
 
 struct Request {
@@ -26,7 +26,7 @@ struct Request {
 };
 
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
     // False once the peer has gone; the handler should then return.
     virtual bool send(std::string_view bytes) = 0;
@@ -37,7 +37,7 @@ public:
 using Handler = std::function<void(const Request&, Connection&)>;
 
 class RawHttpServer {
-public:
+  public:
     enum class Tls { Off, SelfSigned };
 
     // Listens on 127.0.0.1 (or ::1) on a free port. One request per connection, which is closed
@@ -53,7 +53,7 @@ public:
     std::string origin() const;
     std::vector<Request> requests() const;
 
-private:
+  private:
     RawHttpServer() = default;
     void accept_loop();
     void serve(int fd);

@@ -1,17 +1,17 @@
 #pragma once
 
+#include "base/executor.h"
+
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "base/executor.h"
 
 namespace quorvel::fetch::testing {
 
 // An executor for tests: each task gets a thread of its own, and every thread is joined when the
 // executor goes, so no task outlives the test that started it.
 class ThreadExecutor final : public Executor {
-public:
+  public:
     ~ThreadExecutor() override {
         std::lock_guard lock(m_mutex);
         for (auto& thread : m_threads)
@@ -20,7 +20,7 @@ public:
     void spawn(std::function<void()> task) override { start(std::move(task)); }
     void spawn_blocking(std::function<void()> task) override { start(std::move(task)); }
 
-private:
+  private:
     void start(std::function<void()> task) {
         std::lock_guard lock(m_mutex);
         m_threads.emplace_back(std::move(task));
