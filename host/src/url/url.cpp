@@ -405,7 +405,10 @@ Result<Host> parse_opaque_host(std::string_view input) {
         if (is_forbidden_host_code_point(static_cast<unsigned char>(c)))
             return fail("host holds a forbidden code point");
     }
-    // 3. Return the UTF-8 percent-encoding of input using the C0 control percent-encode set.
+    // 3. Return the UTF-8 percent-encoding of input using the C0 control percent-encode set. The
+    //    empty string is the empty host ("sc:///path").
+    if (input.empty())
+        return EmptyHost{};
     std::string out;
     out.reserve(input.size());
     append_encoded(out, input, C0_CONTROL_SET);
@@ -847,14 +850,10 @@ Result<Url> Parser::run() {
                 --m_pointer;
                 if (special() && m_buffer.empty())
                     return fail("special URL without a host");
-                if (m_buffer.empty()) {
-                    m_url.m_host = EmptyHost{};
-                } else {
-                    auto host = parse_host(m_buffer, !special());
-                    if (!host)
-                        return tl::unexpected(std::move(host.error()));
-                    m_url.m_host = std::move(*host);
-                }
+                auto host = parse_host(m_buffer, !special());
+                if (!host)
+                    return tl::unexpected(std::move(host.error()));
+                m_url.m_host = std::move(*host);
                 m_buffer.clear();
                 state = State::PathStart;
             } else {
@@ -1099,7 +1098,8 @@ Result<Url> Parser::run() {
             break;
         }
 
-        if (c() == END_OF_INPUT && m_pointer >= static_cast<ptrdiff_t>(m_input.size()))
+        // "If after a run pointer points to the EOF code point, go to the next step."
+        if (m_pointer >= static_cast<ptrdiff_t>(m_input.size()))
             break;
     }
     return std::move(m_url);

@@ -30,6 +30,7 @@ TEST(UrlHost, ParsesIntoTheTypedHost) {
         {"[::1]", true, "ipv6", "[::1]"},
         {"Ex%41mple", true, "opaque", "Ex%41mple"},
         {"\xC3\xA9", true, "opaque", "%C3%A9"},
+        {"", true, "empty", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.input);
