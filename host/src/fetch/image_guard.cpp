@@ -118,7 +118,22 @@ Result<void> image_redirect_policy(const RedirectAttempt& attempt) {
     return {};
 }
 
+namespace {
+
+// RFC 6761, section 6.4: names under "invalid." never resolve, and resolvers should answer that
+// at once rather than ask a DNS server.
+bool is_invalid_tld(std::string_view name) {
+    std::string lower = ascii_lower(name);
+    if (lower.ends_with('.'))
+        lower.pop_back();
+    return lower == "invalid" || lower.ends_with(".invalid");
+}
+
+} // namespace
+
 LookupResult system_lookup(const std::string& name) {
+    if (is_invalid_tld(name))
+        return tl::unexpected(LookupFailure{gai_strerror(EAI_NONAME)});
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

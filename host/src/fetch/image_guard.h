@@ -72,7 +72,8 @@ using LookupResult = tl::expected<std::vector<IpAddress>, LookupFailure>;
 // A blocking look-up of a host name: the addresses in the order the resolver gave them.
 using Lookup = std::function<LookupResult(const std::string& name)>;
 
-// The operating system's resolver (getaddrinfo, stream sockets, any family).
+// The operating system's resolver (getaddrinfo, stream sockets, any family). Names under the
+// reserved top-level domain "invalid" fail at once without a query.
 [[nodiscard]] LookupResult system_lookup(const std::string& name);
 
 // The download's name resolver: every host name the download connects to passes through here,

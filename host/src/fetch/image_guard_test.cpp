@@ -224,6 +224,15 @@ TEST(NoLinkLocalResolver, LookupFailurePassesThrough) {
     EXPECT_FALSE(result.error().timed_out);
 }
 
+TEST(NoLinkLocalResolver, ReservedInvalidNamesFailWithoutQuery) {
+    for (const char* name : {"invalid", "nothing.invalid", "a.b.INVALID.", "x.invalid."}) {
+        SCOPED_TRACE(name);
+        const auto result = system_lookup(name);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, "Name or service not known");
+    }
+}
+
 TEST(NoLinkLocalResolver, SystemLookupOfLoopbackName) {
     testing::ThreadExecutor executor;
     const auto result = NoLinkLocal(executor, system_lookup).resolve("localhost", FAR);
