@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""Drives a host program under Xvfb: its window, the page's policy and command channel, the
+single-instance hand-over and the quit protocol. Run it inside `xvfb-run -a`.
+
+usage: gui_test.py <host> <wm_delete_window helper> <screenshot helper> <artifacts folder>
+"""
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HOST, WM_DELETE, SCREENSHOT, ARTIFACTS = sys.argv[1:5]
+IDENTIFIER = "pl.quorvel.desktop"
+WAIT = 30  # seconds for any one expected event; a hang fails instead of blocking
+
+
+class Host:
+    """One running host process whose standard output is read line by line."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen([HOST], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self._queue = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def wait_line(self, wanted, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        for line in self.lines:
+            if line == wanted:
+                return
+        while time.monotonic() < deadline:
+            try:
+                line = self._queue.get(timeout=max(0.05, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.lines.append(line)
+            if line == wanted:
+                return
+        if self.process.poll() is not None:
+            raise AssertionError(f"no line {wanted!r}; the host ended with {self.process.returncode}: "
+                                 f"{self.process.stderr.read()}; lines {self.lines!r}")
+        raise AssertionError(f"no line {wanted!r}; got {self.lines!r}")
+
+    def drain(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                line = self._queue.get(timeout=0.05)
+            except queue.Empty:
+                continue
+            if line is None:
+                return
+            self.lines.append(line)
+
+    def wait_exit(self, timeout=WAIT):
+        return self.process.wait(timeout=timeout)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+def x(*args):
+    return subprocess.run(list(args), check=True, capture_output=True, text=True, timeout=WAIT).stdout
+
+
+def find_window(title="Quorvel", timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               capture_output=True, text=True, timeout=WAIT)
+        ids = found.stdout.split()
+        if ids:
+            return ids
+        time.sleep(0.1)
+    raise AssertionError(f"no window titled {title!r}")
+
+
+def geometry(window):
+    info = x("xwininfo", "-id", window)
+    values = {}
+    for line in info.splitlines():
+        line = line.strip()
+        for key in ("Width", "Height"):
+            if line.startswith(key + ":"):
+                values[key] = int(line.split(":")[1])
+    return values["Width"], values["Height"]
+
+
+def children(window):
+    tree = x("xwininfo", "-tree", "-root")
+    # Every window below `window` in the tree: the lines indented deeper than its own line.
+    lines = tree.splitlines()
+    found, depth, result = False, 0, []
+    for line in lines:
+        stripped = line.lstrip()
+        if not stripped.startswith("0x"):
+            continue
+        indent = len(line) - len(stripped)
+        wid = str(int(stripped.split()[0], 16))
+        if found:
+            if indent <= depth:
+                break
+            result.append(wid)
+        elif wid == window:
+            found, depth = True, indent
+    return result
+
+
+def wait_for(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class HostTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="quorvel-gui-")
+        self.env = {
+            "DISPLAY": os.environ["DISPLAY"],
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
+        }
+        if "XAUTHORITY" in os.environ:
+            self.env["XAUTHORITY"] = os.environ["XAUTHORITY"]
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.hosts = []
+
+    def tearDown(self):
+        for host in self.hosts:
+            host.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self):
+        host = Host(self.env)
+        self.hosts.append(host)
+        host.wait_line("ready")
+        return host
+
+    def test_window_page_channel_and_quit(self):
+        host = self.start()
+
+        # The page's policy: the inline script is refused, module scripts run.
+        self.assertIn("policy refused script-src-elem", host.lines)
+        self.assertNotIn("inline script ran", host.lines)
+        self.assertIn("module script ran", host.lines)
+        self.assertIn("desktop true", host.lines)
+
+        # The command channel, and the record made at first start under the temporary home.
+        record_path = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "uprawnienia-folderow.json")
+        with open(record_path, encoding="utf-8") as record_file:
+            record = json.load(record_file)
+        expected = [
+            "get_root -> null",
+            "machine_id -> " + json.dumps(record["machine"]) if "machine" in record else None,
+            "no_such_command !! Command no_such_command not found",
+            "Get_root !! Command Get_root not found",
+            "window.set_title !! Command window.set_title not allowed by ACL",
+        ]
+        for line in filter(None, expected):
+            self.assertIn(line, host.lines)
+        machine_lines = [line for line in host.lines if line.startswith("machine_id -> \"")]
+        self.assertEqual(len(machine_lines), 1, host.lines)
+
+        # Window main: title, content size, minimum size.
+        windows = find_window()
+        self.assertEqual(len(windows), 1)
+        window = windows[0]
+        self.assertTrue(wait_for(lambda: geometry(window) == (1280, 800)), geometry(window))
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot = os.path.join(ARTIFACTS, "main-window.png")
+        time.sleep(0.5)  # let the page paint
+        x(SCREENSHOT, shot)
+        x("xdotool", "windowsize", window, "400", "300")
+        self.assertTrue(wait_for(lambda: geometry(window) == (720, 600), timeout=5), geometry(window))
+        x("xdotool", "windowsize", window, "1500", "900")
+        self.assertTrue(wait_for(lambda: geometry(window) == (1500, 900), timeout=5), geometry(window))
+
+        # A second launch hands over and ends with 0; no second window appears, and the first one
+        # holds the focus.
+        second = Host(self.env)
+        self.hosts.append(second)
+        self.assertEqual(second.wait_exit(), 0)
+        self.assertEqual(second.lines, [])
+        time.sleep(0.5)
+        self.assertEqual(find_window(), [window])
+        self.assertIsNone(host.process.poll())
+        focused = x("xdotool", "getwindowfocus").strip()
+        self.assertIn(focused, [window] + children(window))
+
+        # Ctrl+Q with the page's text field focused: the page refuses the first close request.
+        x("xdotool", "windowfocus", "--sync", window)
+        x("xdotool", "key", "--clearmodifiers", "ctrl+q")
+        host.wait_line("close refused")
+        time.sleep(1)
+        self.assertIsNone(host.process.poll(), "the host ended although the page refused")
+
+        # The window's close control: the page now lets it go, allows the exit, and the host ends.
+        x(WM_DELETE, window)
+        host.wait_line("close allowed")
+        host.wait_line("allow_exit -> null")
+        self.assertEqual(host.wait_exit(), 0)
+
+    def test_storage_survives_and_ctrl_q_quits(self):
+        first = self.start()
+        self.assertIn("runs 1", first.lines)
+        first.kill()
+
+        host = self.start()
+        self.assertIn("runs 2", host.lines)
+        window = find_window()[0]
+        x("xdotool", "windowfocus", "--sync", window)
+        x("xdotool", "key", "--clearmodifiers", "ctrl+q")
+        host.wait_line("close refused")
+        x("xdotool", "key", "--clearmodifiers", "ctrl+q")
+        host.wait_line("close allowed")
+        self.assertEqual(host.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
