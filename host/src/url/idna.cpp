@@ -1,10 +1,31 @@
+// UTS #46 ToASCII through libidn2 (lookup, nontransitional), with the URL Standard's ASCII
+// shortcut in front of it.
+//
+// Where libidn2 cannot be made to match UTS #46 with the standard's flags. Each of these refuses
+// a host that the standard accepts; none accepts a host that the standard refuses:
+// - IDNA2008 code point table: after the UTS #46 mapping libidn2 still applies IDNA2008's
+//   DISALLOWED category, which holds symbols and punctuation that UTS #46 (15.1 and later) treats
+//   as valid, U+2603 SNOWMAN among them.
+// - CheckHyphens: libidn2 always refuses a non-ASCII label that starts or ends with "-" or has
+//   "--" in its third and fourth places; the standard turns the check off. (ASCII labels never
+//   reach libidn2, so they are not affected.)
+// - VerifyDnsLength: libidn2 always refuses labels longer than 63 octets once encoded and long
+//   domains; the standard turns the check off.
+// - CONTEXTO: libidn2 applies IDNA2008's contextual rules for code points such as U+30FB
+//   KATAKANA MIDDLE DOT, which UTS #46 does not have.
+// - CheckBidi: each label is handed to libidn2 alone, and libidn2 applies the bidi rule per
+//   label only, so the UTS #46 rule that a domain holding any right-to-left label makes every
+//   label subject to the bidi rule is not applied.
+// - Unicode version: libidn2 2.3.3 carries older data than the standard's current UTS #46, so
+//   newer code points count as unassigned and U+1E9E maps to "ss" instead of U+00DF.
+
 #include "url/idna.h"
+
+#include "base/text.h"
 
 #include <cstdlib>
 #include <idn2.h>
 #include <memory>
-
-#include "base/text.h"
 
 namespace quorvel::url {
 
@@ -24,8 +45,8 @@ bool is_ascii(std::string_view text) {
 }
 
 bool starts_with_ace_prefix(std::string_view label) {
-    return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
-           label[2] == '-' && label[3] == '-';
+    return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
+           (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-';
 }
 
 // Runs libidn2's lookup (UTS #46 mapping, nontransitional, then its label checks) on one
@@ -35,8 +56,8 @@ Result<std::string> idn2_label(const std::string& label) {
     if (label.find('\0') != std::string::npos)
         return fail("domain holds U+0000");
     char* raw = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()), reinterpret_cast<uint8_t**>(&raw),
-                                  IDN2_NONTRANSITIONAL);
+    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()),
+                                  reinterpret_cast<uint8_t**>(&raw), IDN2_NONTRANSITIONAL);
     IdnString out(raw);
     if (rc != IDN2_OK)
         return fail(std::string("domain is not valid under IDNA (") + idn2_strerror_name(rc) + ")");
@@ -78,9 +99,8 @@ Result<std::string> uts46_to_ascii(std::string_view domain) {
     while (!rest.empty()) {
         const char* start = rest.data();
         const auto code_point = next_code_point(rest);
-        const bool separator =
-            code_point && (*code_point == U'.' || *code_point == U'\uFF0E' || *code_point == U'\u3002' ||
-                           *code_point == U'\uFF61');
+        const bool separator = code_point && (*code_point == U'.' || *code_point == U'\uFF0E' ||
+                                              *code_point == U'\u3002' || *code_point == U'\uFF61');
         if (separator) {
             if (auto r = flush(); !r)
                 return tl::unexpected(std::move(r.error()));

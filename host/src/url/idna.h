@@ -2,10 +2,10 @@
 
 // UTS #46 processing for the URL Standard's "domain to ASCII" (section 3.3).
 
+#include "base/result.h"
+
 #include <string>
 #include <string_view>
-
-#include "base/result.h"
 
 namespace quorvel::url {
 

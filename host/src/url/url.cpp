@@ -10,12 +10,12 @@
 
 #include "url/url.h"
 
+#include "base/text.h"
+#include "url/idna.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include "base/text.h"
-#include "url/idna.h"
 
 namespace quorvel::url {
 
@@ -63,7 +63,9 @@ constexpr std::array<uint8_t, 128> make_encode_table() {
 
 constexpr std::array<uint8_t, 128> ENCODE_TABLE = make_encode_table();
 
-bool in_set(unsigned char c, EncodeSet set) { return c >= 0x80 || (ENCODE_TABLE[c] & set) != 0; }
+bool in_set(unsigned char c, EncodeSet set) {
+    return c >= 0x80 || (ENCODE_TABLE[c] & set) != 0;
+}
 
 void percent_encode_byte(std::string& out, unsigned char c) {
     static constexpr char HEX[] = "0123456789ABCDEF";
@@ -110,10 +112,18 @@ const SpecialScheme* find_special(std::string_view scheme) {
     return nullptr;
 }
 
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alphanumeric(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char to_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+bool is_ascii_alpha(int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+bool is_ascii_alphanumeric(int c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+char to_ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -158,7 +168,9 @@ std::string_view first_segment(std::string_view path) {
 }
 
 // Section 4.2: single-dot and double-dot URL path segments, with "%2e" in any case for ".".
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+    return s == "." || iequals(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
     return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
@@ -167,8 +179,23 @@ bool is_double_dot(std::string_view s) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
         return true;
     default:
         return false;
@@ -251,7 +278,8 @@ Result<Ipv4> parse_ipv4(std::string_view input) {
     size_t start = 0;
     for (;;) {
         const size_t dot = input.find('.', start);
-        const std::string_view part = input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part =
+            input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         // 3. If parts's size is greater than 4, return failure.
         if (count == 4)
             return fail("IPv4 address has more than four parts");
@@ -298,8 +326,12 @@ Result<Ipv6> parse_ipv6(std::string_view input) {
     size_t piece_index = 0;
     std::optional<size_t> compress;
     size_t pointer = 0;
-    auto c = [&]() -> int { return pointer < input.size() ? static_cast<unsigned char>(input[pointer]) : -1; };
-    auto remaining_starts_with = [&](char ch) { return pointer + 1 < input.size() && input[pointer + 1] == ch; };
+    auto c = [&]() -> int {
+        return pointer < input.size() ? static_cast<unsigned char>(input[pointer]) : -1;
+    };
+    auto remaining_starts_with = [&](char ch) {
+        return pointer + 1 < input.size() && input[pointer + 1] == ch;
+    };
 
     // 5. A leading "::".
     if (c() == ':') {
@@ -522,7 +554,8 @@ Result<Host> parse_host(std::string_view input, bool is_opaque) {
     //    domain to ASCII, which refuses it.
     // 4. Let domain be the result of running UTF-8 decode without BOM on the percent-decoding
     //    of input.
-    std::string domain = input.find('%') == std::string_view::npos ? std::string(input) : percent_decode_bytes(input);
+    std::string domain =
+        input.find('%') == std::string_view::npos ? std::string(input) : percent_decode_bytes(input);
     if (!is_valid_utf8(domain))
         domain = utf8_lossy(domain);
     // 5-6. Let asciiDomain be the result of running domain to ASCII with domain and false.
@@ -549,12 +582,12 @@ std::string serialize_host(const Host& host) {
 // --- Section 4.4: the basic URL parser -------------------------------------------------------
 
 class Parser {
-public:
+  public:
     Parser(std::string_view input, const Url* base) : m_base(base) { preprocess(input); }
 
     Result<Url> run();
 
-private:
+  private:
     enum class State {
         SchemeStart,
         Scheme,
@@ -639,7 +672,8 @@ void Parser::shorten_path() {
     if (last == std::string::npos)
         return;
     // 3. A lone normalized Windows drive letter of a file URL stays.
-    if (m_url.m_scheme == "file" && last == 0 && is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
+    if (m_url.m_scheme == "file" && last == 0 &&
+        is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
         return;
     // 4. Remove path's last item, if any.
     path.resize(last);
@@ -821,7 +855,8 @@ Result<Url> Parser::run() {
                                    USERINFO_SET);
                 }
                 m_buffer.clear();
-            } else if (ch == END_OF_INPUT || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
+            } else if (ch == END_OF_INPUT || ch == '/' || ch == '?' || ch == '#' ||
+                       (special() && ch == '\\')) {
                 // 2. The authority ends: reread it from its start as the host.
                 if (at_sign_seen && m_buffer.empty())
                     return fail("credentials without a host");
@@ -845,7 +880,8 @@ Result<Url> Parser::run() {
                 m_url.m_host = std::move(*host);
                 m_buffer.clear();
                 state = State::Port;
-            } else if (ch == END_OF_INPUT || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
+            } else if (ch == END_OF_INPUT || ch == '/' || ch == '?' || ch == '#' ||
+                       (special() && ch == '\\')) {
                 // 3. The host ends.
                 --m_pointer;
                 if (special() && m_buffer.empty())
@@ -870,7 +906,8 @@ Result<Url> Parser::run() {
             if (is_ascii_digit(ch)) {
                 // 1.
                 m_buffer += static_cast<char>(ch);
-            } else if (ch == END_OF_INPUT || ch == '/' || ch == '?' || ch == '#' || (special() && ch == '\\')) {
+            } else if (ch == END_OF_INPUT || ch == '/' || ch == '?' || ch == '#' ||
+                       (special() && ch == '\\')) {
                 // 2.
                 if (!m_buffer.empty()) {
                     uint32_t port = 0;
@@ -964,7 +1001,8 @@ Result<Url> Parser::run() {
                     auto host = parse_host(m_buffer, false);
                     if (!host)
                         return tl::unexpected(std::move(host.error()));
-                    if (const auto* domain = std::get_if<Domain>(&*host); domain && domain->name == "localhost")
+                    if (const auto* domain = std::get_if<Domain>(&*host);
+                        domain && domain->name == "localhost")
                         *host = EmptyHost{};
                     m_url.m_host = std::move(*host);
                     m_buffer.clear();
@@ -1091,7 +1129,8 @@ Result<Url> Parser::run() {
         case State::Fragment:
             // 1. The fragment runs to the end of the input, so it is encoded in one go.
             if (ch != END_OF_INPUT) {
-                append_encoded(*m_url.m_fragment, std::string_view(m_input).substr(static_cast<size_t>(m_pointer)),
+                append_encoded(*m_url.m_fragment,
+                               std::string_view(m_input).substr(static_cast<size_t>(m_pointer)),
                                FRAGMENT_SET);
                 m_pointer = static_cast<ptrdiff_t>(m_input.size()) - 1;
             }
@@ -1107,7 +1146,9 @@ Result<Url> Parser::run() {
 
 // --- Section 4.5: URL serializing, section 6.1: the URL class's getters -----------------------
 
-bool Url::is_special() const { return find_special(m_scheme) != nullptr; }
+bool Url::is_special() const {
+    return find_special(m_scheme) != nullptr;
+}
 
 std::string Url::href() const {
     // 1.
@@ -1157,7 +1198,8 @@ std::string Url::origin() const {
             return path_url->origin();
         return "null";
     }
-    if (m_scheme == "ftp" || m_scheme == "http" || m_scheme == "https" || m_scheme == "ws" || m_scheme == "wss") {
+    if (m_scheme == "ftp" || m_scheme == "http" || m_scheme == "https" || m_scheme == "ws" ||
+        m_scheme == "wss") {
         // The serialisation of a tuple origin.
         std::string output = m_scheme;
         output += "://";
@@ -1172,9 +1214,15 @@ std::string Url::origin() const {
     return "null";
 }
 
-std::string Url::protocol() const { return m_scheme + ":"; }
-std::string Url::username() const { return m_username; }
-std::string Url::password() const { return m_password; }
+std::string Url::protocol() const {
+    return m_scheme + ":";
+}
+std::string Url::username() const {
+    return m_username;
+}
+std::string Url::password() const {
+    return m_password;
+}
 
 std::string Url::host() const {
     if (!m_host)
@@ -1187,8 +1235,12 @@ std::string Url::host() const {
     return output;
 }
 
-std::string Url::hostname() const { return m_host ? serialize_host(*m_host) : std::string(); }
-std::string Url::port() const { return m_port ? std::to_string(*m_port) : std::string(); }
+std::string Url::hostname() const {
+    return m_host ? serialize_host(*m_host) : std::string();
+}
+std::string Url::port() const {
+    return m_port ? std::to_string(*m_port) : std::string();
+}
 
 std::string Url::pathname() const {
     // Section 4.5, "URL path serializer".
@@ -1197,9 +1249,15 @@ std::string Url::pathname() const {
     return m_path;
 }
 
-std::string Url::search() const { return m_query && !m_query->empty() ? "?" + *m_query : std::string(); }
-std::string Url::hash() const { return m_fragment && !m_fragment->empty() ? "#" + *m_fragment : std::string(); }
+std::string Url::search() const {
+    return m_query && !m_query->empty() ? "?" + *m_query : std::string();
+}
+std::string Url::hash() const {
+    return m_fragment && !m_fragment->empty() ? "#" + *m_fragment : std::string();
+}
 
-Result<Url> parse(std::string_view input, const Url* base) { return Parser(input, base).run(); }
+Result<Url> parse(std::string_view input, const Url* base) {
+    return Parser(input, base).run();
+}
 
 } // namespace quorvel::url

@@ -2,10 +2,10 @@
 // quadratic work (long paths, many dot segments, many "@", long hosts and queries). Each
 // growth benchmark reports its fitted complexity, which should read O(N).
 
+#include "url/url.h"
+
 #include <benchmark/benchmark.h>
 #include <string>
-
-#include "url/url.h"
 
 namespace {
 
@@ -14,8 +14,10 @@ void BM_ParseEverydayLinks(benchmark::State& state) {
         "https://example.com/",
         "https://images.example.org/photos/2026/12/board-snapshot.png?size=large&v=3#top",
         "http://user:secret@192.168.10.20:8080/api/v1/items?id=42",
-        "https://b\xC3\xBC" "cher.example/katalog/\xC5\xBC\xC3\xB3\xC5\x82w.jpg",
-        "file:///home/user/Dokumenty/akta/sprawa%201/zdj\xC4\x99" "cie.png",
+        "https://b\xC3\xBC"
+        "cher.example/katalog/\xC5\xBC\xC3\xB3\xC5\x82w.jpg",
+        "file:///home/user/Dokumenty/akta/sprawa%201/zdj\xC4\x99"
+        "cie.png",
         "mailto:kontakt@example.pl?subject=Akta",
         "http://[2001:db8::1]/index.html",
     };

@@ -1,10 +1,10 @@
 // Behaviour the web-platform-tests data does not pin down: the typed host, the numeric forms of
 // IPv4 addresses that the image link guard must see through, and bytes that are not valid UTF-8.
 
+#include "url/url.h"
+
 #include <gtest/gtest.h>
 #include <string>
-
-#include "url/url.h"
 
 namespace quorvel::url {
 namespace {
@@ -23,7 +23,9 @@ TEST(UrlHost, ParsesIntoTheTypedHost) {
     };
     const Row rows[] = {
         {"Example.COM", false, "domain", "example.com"},
-        {"b\xC3\xBC" "cher.de", false, "domain", "xn--bcher-kva.de"},
+        {"b\xC3\xBC"
+         "cher.de",
+         false, "domain", "xn--bcher-kva.de"},
         {"ex%41mple.com", false, "domain", "example.com"},
         {"192.168.0.1", false, "ipv4", "192.168.0.1"},
         {"[::1]", false, "ipv6", "[::1]"},

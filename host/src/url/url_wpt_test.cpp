@@ -1,16 +1,16 @@
 // The web-platform-tests URL conformance data (urltestdata.json, IdnaTestV2.json), read as it is.
 
+#include "url/url.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include "url/url.h"
 
 namespace quorvel::url {
 namespace {
@@ -56,7 +56,8 @@ TEST(UrlWpt, UrlTestData) {
             continue;
         ++total;
         const std::string input = test["input"];
-        SCOPED_TRACE("input: " + input + (test["base"].is_string() ? " base: " + test["base"].get<std::string>() : ""));
+        SCOPED_TRACE("input: " + input +
+                     (test["base"].is_string() ? " base: " + test["base"].get<std::string>() : ""));
         std::optional<Url> base;
         if (test["base"].is_string()) {
             auto parsed_base = parse_exact(test["base"].get<std::string>());
@@ -99,13 +100,12 @@ TEST(UrlWpt, UrlTestData) {
         }
         passed += ok ? 1 : 0;
     }
-    std::printf("urltestdata.json: %d of %d cases pass, %d fail for known libidn2 differences\n", passed, total,
-                known);
+    std::printf("urltestdata.json: %d of %d cases pass, %d fail for known libidn2 differences\n", passed,
+                total, known);
 }
 
 // The IDNA data (generated from Unicode's IdnaTestV2.txt), run the way the web-platform-tests
 // harness runs it: each input as the host of "https://{input}/x".
-
 
 // The file holds lone UTF-16 surrogates such as "\\ud900", which JSON readers refuse. A URL
 // takes its input as a USVString, in which a lone surrogate becomes U+FFFD, so do the same to the
@@ -215,8 +215,8 @@ TEST(UrlWpt, IdnaTestV2) {
         EXPECT_EQ(url->hostname(), expected);
         passed += url->host() == expected ? 1 : 0;
     }
-    std::printf("IdnaTestV2.json: %d of %d cases pass, %d fail for known libidn2 differences\n", passed, total,
-                known);
+    std::printf("IdnaTestV2.json: %d of %d cases pass, %d fail for known libidn2 differences\n", passed,
+                total, known);
     // The differences only ever refuse hosts; keep them from growing unnoticed.
     EXPECT_GE(passed, MINIMUM_PASSING);
 }
