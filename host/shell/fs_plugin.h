@@ -1,0 +1,67 @@
+#pragma once
+
+// The host side of the shell's file-access plugin: the twelve granted "fs.*" operations. Every
+// path is checked against the file-access scope (`files::FsScope`) before the disk is touched, and
+// the operation then acts on the resolved path the scope answered, never on the text it was sent.
+//
+// Requests (JSON object payloads unless noted; every path is an absolute path string):
+//   fs.exists          {path}                              -> true / false
+//   fs.read_file       {path}                              -> raw bytes
+//   fs.read_text_file  {path}                              -> JSON string (UTF-8, invalid bytes as U+FFFD)
+//   fs.read_dir        {path}                              -> [{name, isDirectory, isFile, isSymlink}]
+//   fs.write_file      raw body; headers x-fs-path, x-fs-options ({append, create}), percent-encoded
+//   fs.write_text_file {path, data, options?: {append, create}}
+//   fs.mkdir           {path, options?: {recursive}}
+//   fs.copy_file       {fromPath, toPath}
+//   fs.remove          {path, options?: {recursive}}
+//   fs.rename          {oldPath, newPath}
+//   fs.open            {path, options?: {read, write, append, truncate, create, createNew}} -> handle id
+//   fs.write           raw body; header x-fs-rid                                            -> bytes written
+// Writes without append replace the file through a temporary sibling and one rename; writes with
+// append act in place and, with create off, fail on a missing file and create nothing.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "app/application.h"
+
+namespace quorvel::files {
+class FsScope;
+}
+
+namespace quorvel::shell {
+
+// The files opened by "fs.open", by handle id. One table per process.
+class FsHandles {
+public:
+    FsHandles() = default;
+    FsHandles(const FsHandles&) = delete;
+    FsHandles& operator=(const FsHandles&) = delete;
+    ~FsHandles();
+
+    // Most handles the page may hold open at once.
+    static constexpr size_t LIMIT = 256;
+
+    [[nodiscard]] Result<uint32_t> add(int fd);
+    // The descriptor stays owned by the table; -1 when the id is unknown.
+    int find(uint32_t id) const;
+    // Closes the file; false when the id is unknown.
+    bool close(uint32_t id);
+
+    static FsHandles& process();
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<uint32_t, int> m_open;
+    uint32_t m_next = 1;
+};
+
+// Runs one "fs.*" call to its end on the calling thread and gives the answer to send.
+app::Answer run_fs_operation(files::FsScope& scope, FsHandles& handles, const app::CommandCall& call);
+
+// The shell's handler for an admitted "fs.*" call: the work runs on a worker of the async runtime
+// and the answer goes to the call's responder.
+void handle_fs_operation(app::Application& app, app::CommandCall call);
+
+} // namespace quorvel::shell

@@ -1,0 +1,262 @@
+#include "shell/fs_plugin.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "files/scope.h"
+#include "files/test_support.h"
+
+namespace quorvel::shell {
+namespace {
+
+using files::testing::read_file;
+using files::testing::TempFolder;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+// The answer of a call, as the page would see it: a JSON value, bytes, or the error text.
+struct Outcome {
+    std::optional<Json> json;
+    std::optional<std::string> bytes;
+    std::optional<std::string> error;
+};
+
+class FsPluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = temp.make_dir("akta");
+        outside = temp.make_dir("poza");
+        temp.make_file("poza/tajne.json", "{}");
+        ASSERT_TRUE(scope.allow_directory(root));
+    }
+
+    Outcome call(std::string name, app::Payload payload, std::vector<app::Header> headers = {}) {
+        app::CommandCall request{std::move(name), std::move(payload), std::move(headers), nullptr};
+        app::Answer answer = run_fs_operation(scope, handles, request);
+        Outcome outcome;
+        if (auto* json = std::get_if<app::JsonAnswer>(&answer))
+            outcome.json = Json::parse(json->text);
+        else if (auto* raw = std::get_if<app::RawAnswer>(&answer))
+            outcome.bytes = std::string(raw->body.begin(), raw->body.end());
+        else
+            outcome.error = std::get<app::ErrorAnswer>(answer).text;
+        return outcome;
+    }
+    Outcome json_call(std::string name, Json args) { return call(std::move(name), app::JsonPayload{std::move(args)}); }
+    Outcome write_file(const fs::path& path, std::string_view bytes, std::optional<Json> options = std::nullopt) {
+        std::vector<app::Header> headers = {{"X-Fs-Path", percent_encode(path.string())}};
+        if (options)
+            headers.push_back({"x-fs-options", percent_encode(options->dump())});
+        return call("fs.write_file", app::RawPayload{app::Bytes(bytes.begin(), bytes.end())}, headers);
+    }
+
+    TempFolder temp;
+    fs::path root;
+    fs::path outside;
+    files::FsScope scope;
+    FsHandles handles;
+};
+
+TEST_F(FsPluginTest, EveryOperationRefusesPathsOutsideTheScope) {
+    fs::create_directory_symlink(outside, root / "skrót");
+    const std::string escape = (root / "../poza/tajne.json").string();
+    const std::string through_link = (root / "skrót/tajne.json").string();
+    const std::string inside = (temp.make_file("akta/a.json", "[]")).string();
+    for (const std::string& bad : {escape, through_link, (outside / "tajne.json").string(), std::string("poza/x")}) {
+        SCOPED_TRACE(bad);
+        const std::vector<std::pair<std::string, Json>> calls = {
+            {"fs.exists", {{"path", bad}}},
+            {"fs.read_file", {{"path", bad}}},
+            {"fs.read_text_file", {{"path", bad}}},
+            {"fs.read_dir", {{"path", bad}}},
+            {"fs.write_text_file", {{"path", bad}, {"data", "x"}}},
+            {"fs.mkdir", {{"path", bad}, {"options", {{"recursive", true}}}}},
+            {"fs.copy_file", {{"fromPath", inside}, {"toPath", bad}}},
+            {"fs.copy_file", {{"fromPath", bad}, {"toPath", inside}}},
+            {"fs.remove", {{"path", bad}, {"options", {{"recursive", true}}}}},
+            {"fs.rename", {{"oldPath", bad}, {"newPath", inside + ".2"}}},
+            {"fs.rename", {{"oldPath", inside}, {"newPath", bad}}},
+            {"fs.open", {{"path", bad}, {"options", {{"write", true}, {"create", true}}}}},
+        };
+        for (const auto& [name, args] : calls) {
+            SCOPED_TRACE(name);
+            const Outcome outcome = json_call(name, args);
+            ASSERT_TRUE(outcome.error);
+            EXPECT_NE(outcome.error->find(bad), std::string::npos) << *outcome.error;
+        }
+        EXPECT_TRUE(write_file(bad, "x").error);
+    }
+    // Nothing outside changed, and the inside file is still there.
+    EXPECT_EQ(read_file(outside / "tajne.json"), "{}");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(read_file(inside), "[]");
+}
+
+TEST_F(FsPluginTest, ReadsAndWritesWholeFiles) {
+    const fs::path file = root / "sprawy/łódź.json";
+    EXPECT_EQ(json_call("fs.exists", {{"path", file.string()}}).json, false);
+    EXPECT_EQ(json_call("fs.mkdir", {{"path", file.parent_path().string()}}).json, nullptr);
+    EXPECT_EQ(json_call("fs.write_text_file", {{"path", file.string()}, {"data", "{\"a\":\"ż\"}"}}).json, nullptr);
+    EXPECT_EQ(json_call("fs.exists", {{"path", file.string()}}).json, true);
+    EXPECT_EQ(json_call("fs.read_text_file", {{"path", file.string()}}).json, "{\"a\":\"ż\"}");
+
+    const std::string bytes("\x89PNG\r\n\x1A\n\0\xFF", 10);
+    EXPECT_EQ(write_file(root / "obraz.png", bytes).json, nullptr);
+    EXPECT_EQ(json_call("fs.read_file", {{"path", (root / "obraz.png").string()}}).bytes, bytes);
+    // Text reads replace bytes that are not UTF-8.
+    EXPECT_EQ(json_call("fs.read_text_file", {{"path", (root / "obraz.png").string()}}).json,
+              "\uFFFDPNG\r\n\x1A\n" + std::string(1, '\0') + "\uFFFD");
+    EXPECT_EQ(json_call("fs.read_file", {{"path", (root / "brak.png").string()}}).error,
+              "cannot open " + (root / "brak.png").string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(FsPluginTest, WholeFileWritesReplaceThroughASibling) {
+    const fs::path file = temp.make_file("akta/a.json", "stare");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(write_file(file, "nowe").json, nullptr);
+    EXPECT_EQ(read_file(file), "nowe");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(json_call("fs.write_text_file", {{"path", file.string()}, {"data", ""}}).json, nullptr);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_FALSE(fs::exists(root / ".a.json.tmp"));
+
+    // A folder in the way: the write fails and the folder stays as it was.
+    temp.make_file("akta/folder.json/inside", "keep");
+    EXPECT_TRUE(write_file(root / "folder.json", "x").error);
+    EXPECT_EQ(read_file(root / "folder.json/inside"), "keep");
+    EXPECT_FALSE(fs::exists(root / ".folder.json.tmp"));
+
+    // create off: a missing file is not made.
+    EXPECT_TRUE(write_file(root / "nowy.json", "x", Json{{"create", false}}).error);
+    EXPECT_FALSE(fs::exists(root / "nowy.json"));
+}
+
+TEST_F(FsPluginTest, AppendAddsToExistingFilesOnly) {
+    const fs::path log = root / "dziennik.log";
+    const Json append_only = {{"append", true}, {"create", false}};
+    const Outcome missing = write_file(log, "a", append_only);
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(*missing.error, "cannot append to " + log.string() + ": No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(log));
+
+    EXPECT_EQ(write_file(log, "a", Json{{"append", true}, {"create", true}}).json, nullptr);
+    EXPECT_EQ(write_file(log, "bc", append_only).json, nullptr);
+    EXPECT_EQ(json_call("fs.write_text_file", {{"path", log.string()}, {"data", "d"}, {"options", append_only}}).json,
+              nullptr);
+    EXPECT_EQ(read_file(log), "abcd");
+}
+
+TEST_F(FsPluginTest, ListsEntriesWithTheirOwnTypes) {
+    temp.make_file("akta/a.json");
+    temp.make_dir("akta/img");
+    temp.make_file("akta/.vexa-qn.lock");
+    fs::create_symlink(outside, root / "link");
+    auto listed = json_call("fs.read_dir", {{"path", root.string()}}).json;
+    ASSERT_TRUE(listed);
+    std::vector<Json> entries(listed->begin(), listed->end());
+    std::sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
+    const std::vector<Json> expected = {
+        {{"name", ".vexa-qn.lock"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}},
+        {{"name", "a.json"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}},
+        {{"name", "img"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}},
+        {{"name", "link"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}},
+    };
+    EXPECT_EQ(entries, expected);
+    EXPECT_TRUE(json_call("fs.read_dir", {{"path", (root / "a.json").string()}}).error);
+}
+
+TEST_F(FsPluginTest, RemoveNeedsRecursionForFoldersWithEntries) {
+    temp.make_file("akta/sprawa/plansze/a.json");
+    temp.make_dir("akta/pusty");
+    const std::string folder = (root / "sprawa").string();
+    const Outcome refused = json_call("fs.remove", {{"path", folder}});
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(*refused.error, "cannot remove " + folder + ": Directory not empty (os error 39)");
+    EXPECT_TRUE(fs::exists(root / "sprawa/plansze/a.json"));
+
+    EXPECT_EQ(json_call("fs.remove", {{"path", (root / "pusty").string()}}).json, nullptr);
+    EXPECT_EQ(json_call("fs.remove", {{"path", folder}, {"options", {{"recursive", true}}}}).json, nullptr);
+    EXPECT_FALSE(fs::exists(root / "sprawa"));
+    EXPECT_TRUE(json_call("fs.remove", {{"path", folder}, {"options", {{"recursive", true}}}}).error);
+
+    // A link is removed itself; what it points to outside stays.
+    fs::create_directory_symlink(outside, root / "link");
+    EXPECT_EQ(json_call("fs.remove", {{"path", (root / "link").string()}, {"options", {{"recursive", true}}}}).json,
+              nullptr);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
+    EXPECT_TRUE(fs::exists(outside / "tajne.json"));
+}
+
+TEST_F(FsPluginTest, CopyAndRename) {
+    const fs::path source = temp.make_file("akta/a.mp4", std::string(200000, 'v'));
+    const fs::path copy = temp.make_file("akta/kopia.mp4", "old");
+    EXPECT_EQ(json_call("fs.copy_file", {{"fromPath", source.string()}, {"toPath", copy.string()}}).json, nullptr);
+    EXPECT_EQ(read_file(copy), read_file(source));
+    EXPECT_FALSE(fs::exists(root / ".kopia.mp4.tmp"));
+    EXPECT_TRUE(json_call("fs.copy_file", {{"fromPath", root.string()}, {"toPath", copy.string()}}).error);
+    EXPECT_EQ(read_file(copy), read_file(source));
+
+    const fs::path moved = temp.make_dir("akta/media") / "b.mp4";
+    EXPECT_EQ(json_call("fs.rename", {{"oldPath", copy.string()}, {"newPath", moved.string()}}).json, nullptr);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(moved));
+}
+
+TEST_F(FsPluginTest, StreamedWritesThroughAHandle) {
+    const fs::path file = root / "strumień.bin";
+    const Outcome opened =
+        json_call("fs.open", {{"path", file.string()}, {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+    ASSERT_TRUE(opened.json && opened.json->is_number()) << opened.error.value_or("");
+    const std::string id = std::to_string(opened.json->get<uint32_t>());
+    for (std::string_view part : {"ab", "cd"}) {
+        const Outcome written =
+            call("fs.write", app::RawPayload{app::Bytes(part.begin(), part.end())}, {{"x-fs-rid", id}});
+        EXPECT_EQ(written.json, 2);
+    }
+    EXPECT_TRUE(handles.close(std::stoul(id)));
+    EXPECT_EQ(read_file(file), "abcd");
+    EXPECT_EQ(call("fs.write", app::RawPayload{app::Bytes{1}}, {{"x-fs-rid", id}}).error, "invalid file handle: " + id);
+}
+
+TEST_F(FsPluginTest, MalformedCalls) {
+    const std::string path = (root / "a.json").string();
+    struct Row {
+        std::string name;
+        app::Payload payload;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"fs.read_file", app::JsonPayload{Json::object()}, "invalid args `path` for command `fs.read_file`: missing required key"},
+        {"fs.read_file", app::JsonPayload{{{"path", 7}}}, "invalid args `path` for command `fs.read_file`: expected a string"},
+        {"fs.exists", app::RawPayload{}, "invalid args `path` for command `fs.exists`: expected JSON arguments but the call sent raw bytes"},
+        {"fs.mkdir", app::JsonPayload{{{"path", path}, {"options", "yes"}}}, "invalid args `options` for command `fs.mkdir`: expected an object"},
+        {"fs.remove", app::JsonPayload{{{"path", path}, {"options", {{"recursive", 1}}}}},
+         "invalid args `options` for command `fs.remove`: option `recursive` must be true or false"},
+        {"fs.write_file", app::JsonPayload{{{"path", path}}}, "command `fs.write_file` expects the file's bytes as a raw body"},
+        {"fs.write_file", app::RawPayload{}, "missing request header x-fs-path for command `fs.write_file`"},
+        {"fs.stat", app::JsonPayload{{{"path", path}}}, "Command fs.stat not found"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(call(row.name, row.payload).error, row.error);
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
+} // namespace
+} // namespace quorvel::shell
