@@ -1,5 +1,7 @@
 #include "asset_builder.h"
 
+#include "assets/asset_index.h"
+
 #include <algorithm>
 #include <atomic>
 #include <brotli/encode.h>
@@ -12,8 +14,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-
-#include "assets/asset_index.h"
 
 namespace quorvel::assets::builder {
 
@@ -33,7 +33,9 @@ struct FdCloser {
     }
 };
 
-std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+std::string quoted(const fs::path& path) {
+    return "\"" + path.string() + "\"";
+}
 
 Error os_error(std::string_view what, const fs::path& path, int code) {
     return Error(std::string(what) + " " + quoted(path) + ": " + Error::from_errno(code).text());
@@ -110,7 +112,8 @@ Result<std::vector<Source>> list_files(const fs::path& web_root) {
     if (error)
         return fail("cannot list the web root " + quoted(web_root) + ": " + error.message());
 
-    std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.path < b.path; });
+    std::sort(sources.begin(), sources.end(),
+              [](const Source& a, const Source& b) { return a.path < b.path; });
     return sources;
 }
 
@@ -119,7 +122,8 @@ Result<std::vector<Source>> list_files(const fs::path& web_root) {
 Result<std::vector<uint8_t>> compress(std::span<const uint8_t> bytes, int quality) {
     // The streaming encoder rather than the one-shot call: the latter writes an empty file as a
     // single byte that declares a 16-bit window, and every stream here must declare 22 bits.
-    std::unique_ptr<BrotliEncoderState, EncoderDeleter> encoder(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+    std::unique_ptr<BrotliEncoderState, EncoderDeleter> encoder(
+        BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
     if (!encoder)
         return fail("cannot start the Brotli encoder");
     const size_t bound = BrotliEncoderMaxCompressedSize(bytes.size());
@@ -188,7 +192,8 @@ Result<BuiltTable> build_table(const fs::path& web_root, const Options& options)
             }
             auto compressed = compress(*bytes, options.quality);
             if (!compressed) {
-                errors[i] = Error("cannot compress " + quoted(source.file) + ": " + compressed.error().text());
+                errors[i] =
+                    Error("cannot compress " + quoted(source.file) + ": " + compressed.error().text());
                 failed = true;
                 return;
             }

@@ -3,13 +3,13 @@
 // The asset-table builder: compiles a web root into the constant table the host serves the page
 // from. It runs at build time, after the page's build has written the web root.
 
+#include "base/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "base/result.h"
 
 namespace quorvel::assets::builder {
 
@@ -44,12 +44,13 @@ std::string hash_source(std::span<const uint8_t> bytes);
 
 // Reads and compresses every file below `web_root`. Any file that cannot be read or compressed
 // fails the whole build.
-[[nodiscard]] Result<BuiltTable> build_table(const std::filesystem::path& web_root, const Options& options = {});
+[[nodiscard]] Result<BuiltTable> build_table(const std::filesystem::path& web_root,
+                                             const Options& options = {});
 
 // Writes "asset_table.cpp", "asset_blob.bin" and "asset_paths.bin" into `out_dir`, each through a
 // temporary sibling and a rename. The source embeds the two blobs by their absolute paths and
 // names its data after `symbol`, a C identifier.
 [[nodiscard]] Result<void> write_sources(const BuiltTable& table, const std::filesystem::path& out_dir,
-                                        std::string_view symbol);
+                                         std::string_view symbol);
 
 } // namespace quorvel::assets::builder

@@ -4,14 +4,14 @@
 // and of compiling that source, with the compressed/raw ratio.
 // Run: build-*/manifest/assets/asset_builder_bench
 
+#include "asset_builder.h"
+
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <unistd.h>
-
-#include "asset_builder.h"
 
 namespace quorvel::assets::builder {
 namespace {
@@ -25,9 +25,11 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 // Script-like text: words of a small vocabulary, so that it compresses as a bundle does.
 std::string script_text(size_t size, std::mt19937_64& random) {
-    static const char* words[] = {"const ", "function ", "return ", "this.", "await ", "import ", "export ",
-                                  "=> ", "{ ", "} ", "(", ")", ";\n", "props", "state", "board", "element",
-                                  "null", "undefined", "document.", "createElement", "\"div\"", "0", "1", "i++"};
+    static const char* words[] = {
+        "const ",  "function ", "return ", "this.", "await ",    "import ",   "export ",
+        "=> ",     "{ ",        "} ",      "(",     ")",         ";\n",       "props",
+        "state",   "board",     "element", "null",  "undefined", "document.", "createElement",
+        "\"div\"", "0",         "1",       "i++"};
     std::string text;
     while (text.size() < size)
         text += words[random() % std::size(words)];
@@ -62,21 +64,24 @@ struct SyntheticRoot {
             for (int z = 0; z <= 5; ++z) {
                 for (int x = 0; x < (1 << z); ++x) {
                     for (int y = 0; y < (1 << z); ++y) {
-                        const size_t size = std::min<size_t>(28'660, 300 + static_cast<size_t>(tile_size(random)));
-                        add("maps/main/" + std::string(style) + "/" + std::to_string(z) + "/" + std::to_string(x) +
-                                "/" + std::to_string(y) + ".webp",
+                        const size_t size =
+                            std::min<size_t>(28'660, 300 + static_cast<size_t>(tile_size(random)));
+                        add("maps/main/" + std::string(style) + "/" + std::to_string(z) + "/" +
+                                std::to_string(x) + "/" + std::to_string(y) + ".webp",
                             random_bytes(size, random));
                     }
                 }
             }
         }
-        const size_t script_sizes[] = {1'397'993, 1'270'496, 60'000, 30'000, 20'000, 8'000, 4'000, 2'000, 1'000};
+        const size_t script_sizes[] = {1'397'993, 1'270'496, 60'000, 30'000, 20'000,
+                                       8'000,     4'000,     2'000,  1'000};
         for (size_t i = 0; i < std::size(script_sizes); ++i)
             add("assets/chunk" + std::to_string(i) + "-AbCdEfGh.js", script_text(script_sizes[i], random));
         add("assets/index-AbCdEfGh.css", script_text(40'000, random));
         add("assets/ask-AbCdEfGh.css", script_text(2'000, random));
         for (int i = 0; i < 62; ++i)
-            add("assets/font" + std::to_string(i) + (i % 2 ? ".woff" : ".woff2"), random_bytes(20'000, random));
+            add("assets/font" + std::to_string(i) + (i % 2 ? ".woff" : ".woff2"),
+                random_bytes(20'000, random));
         add("fonts/pdf/Inter-Regular.ttf", random_bytes(300'000, random));
         add("fonts/pdf/Inter-Bold.ttf", random_bytes(300'000, random));
         add("fonts/pdf/OFL.txt", script_text(4'000, random));
@@ -113,8 +118,9 @@ void BM_BuildProductShapedRoot(benchmark::State& state) {
         const double write_seconds = seconds_since(writing);
 
         const auto compiling = std::chrono::steady_clock::now();
-        const std::string compile = std::string(QUORVEL_CXX) + " -std=c++20 -O2 -I" + QUORVEL_SOURCE_ROOT + " -c " +
-                                    (out / "asset_table.cpp").string() + " -o " + (out / "asset_table.o").string();
+        const std::string compile = std::string(QUORVEL_CXX) + " -std=c++20 -O2 -I" + QUORVEL_SOURCE_ROOT +
+                                    " -c " + (out / "asset_table.cpp").string() + " -o " +
+                                    (out / "asset_table.o").string();
         if (std::system(compile.c_str()) != 0)
             std::abort();
         const double compile_seconds = seconds_since(compiling);
@@ -132,7 +138,12 @@ void BM_BuildProductShapedRoot(benchmark::State& state) {
     }
     fs::remove_all(out);
 }
-BENCHMARK(BM_BuildProductShapedRoot)->Arg(10)->Arg(11)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BuildProductShapedRoot)
+    ->Arg(10)
+    ->Arg(11)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 } // namespace
 } // namespace quorvel::assets::builder

@@ -1,3 +1,5 @@
+#include "asset_builder.h"
+
 #include <algorithm>
 #include <brotli/decode.h>
 #include <cstdio>
@@ -7,8 +9,6 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "asset_builder.h"
 
 namespace quorvel::assets::builder {
 namespace {
@@ -43,14 +43,15 @@ std::string read_text(const fs::path& path) {
 std::optional<std::vector<uint8_t>> decompress(std::span<const uint8_t> stream, size_t size) {
     std::vector<uint8_t> out(size + 1);
     size_t out_size = out.size();
-    if (BrotliDecoderDecompress(stream.size(), stream.data(), &out_size, out.data()) != BROTLI_DECODER_RESULT_SUCCESS)
+    if (BrotliDecoderDecompress(stream.size(), stream.data(), &out_size, out.data()) !=
+        BROTLI_DECODER_RESULT_SUCCESS)
         return std::nullopt;
     out.resize(out_size);
     return out;
 }
 
 class TempFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/quorvel-asset-builder-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -73,7 +74,8 @@ TEST(Compress, EveryStreamRoundTripsDeclaresTheWindowAndBarelyGrowsWhenIncompres
         EXPECT_EQ(decompress(*stream, size), raw);
     }
     const std::string text(100'000, 'a');
-    auto stream = compress(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), DEFAULT_QUALITY);
+    auto stream =
+        compress(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), DEFAULT_QUALITY);
     ASSERT_TRUE(stream);
     EXPECT_LT(stream->size(), 100u);
 }
@@ -87,8 +89,9 @@ TEST(HashSource, IsStandardBase64OfTheSha256Digest) {
         {"abc", "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(hash_source(std::span(reinterpret_cast<const uint8_t*>(row.input.data()), row.input.size())),
-                  row.source);
+        EXPECT_EQ(
+            hash_source(std::span(reinterpret_cast<const uint8_t*>(row.input.data()), row.input.size())),
+            row.source);
     }
 }
 
@@ -131,7 +134,8 @@ TEST_F(BuildFailure, AnyFileThatCannotBeReadStopsTheBuild) {
          "/assets/gone.js\": No such file or directory (os error 2)"},
         {"FIFO", [](const fs::path& root) { ASSERT_EQ(mkfifo((root / "assets/pipe.js").c_str(), 0644), 0); },
          "/assets/pipe.js\": not a regular file"},
-        {"symbolic link to a folder", [](const fs::path& root) { fs::create_directory_symlink(root / "assets", root / "loop"); },
+        {"symbolic link to a folder",
+         [](const fs::path& root) { fs::create_directory_symlink(root / "assets", root / "loop"); },
          "/loop\""},
     };
     for (const Row& row : rows) {
@@ -182,8 +186,9 @@ TEST_F(Tool, WritesACompactSourceAndKeepsItsOutputWhenABuildFails) {
     EXPECT_LT(fs::file_size(out / "asset_table.cpp"), 4096u);
     EXPECT_GE(fs::file_size(out / "asset_blob.bin"), 300'000u);
     EXPECT_EQ(read_text(out / "asset_paths.bin"), "/index.html/maps/tile.webp");
-    EXPECT_NE(read_text(out / "asset_table.cpp").find(".incbin \"" + (out / "asset_blob.bin").string() + "\""),
-              std::string::npos);
+    EXPECT_NE(
+        read_text(out / "asset_table.cpp").find(".incbin \"" + (out / "asset_blob.bin").string() + "\""),
+        std::string::npos);
 
     const std::string source = read_text(out / "asset_table.cpp");
     const std::string blob = read_text(out / "asset_blob.bin");

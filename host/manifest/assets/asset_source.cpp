@@ -2,14 +2,14 @@
 // files that the assembler embeds with .incbin, so that compiling the table costs the same however
 // large the web root is; the C++ around them is only the small index.
 
+#include "asset_builder.h"
+#include "assets/asset_index.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include "asset_builder.h"
-#include "assets/asset_index.h"
 
 namespace quorvel::assets::builder {
 
@@ -41,8 +41,7 @@ std::string assembler_string(const fs::path& path) {
     return text + "\"";
 }
 
-template <class Number>
-void append_numbers(std::string& out, std::span<const Number> numbers) {
+template <class Number> void append_numbers(std::string& out, std::span<const Number> numbers) {
     size_t column = 0;
     for (Number number : numbers) {
         out += column == 0 ? "    " : " ";
@@ -61,7 +60,8 @@ Result<void> write_atomically(const fs::path& target, std::string_view bytes) {
     const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return tl::unexpected(Error("cannot write \"" + temporary.string() + "\": " + Error::from_errno(errno).text()));
+        return tl::unexpected(
+            Error("cannot write \"" + temporary.string() + "\": " + Error::from_errno(errno).text()));
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -79,7 +79,8 @@ Result<void> write_atomically(const fs::path& target, std::string_view bytes) {
     if (::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) {
         const int code = errno;
         ::unlink(temporary.c_str());
-        return tl::unexpected(Error("cannot write \"" + target.string() + "\": " + Error::from_errno(code).text()));
+        return tl::unexpected(
+            Error("cannot write \"" + target.string() + "\": " + Error::from_errno(code).text()));
     }
     return {};
 }
@@ -145,8 +146,9 @@ Result<void> write_sources(const BuiltTable& table, const fs::path& out_dir, std
         out += "constexpr const char* P = " + paths_symbol + ";\n\n";
         out += "constexpr Entry ENTRIES[] = {\n";
         for (size_t i = 0; i < table.files.size(); ++i) {
-            out += "    {{P + " + std::to_string(path_offsets[i]) + ", " + std::to_string(table.files[i].path.size()) +
-                   "}, {S + " + std::to_string(stream_offsets[i]) + ", " +
+            out += "    {{P + " + std::to_string(path_offsets[i]) + ", " +
+                   std::to_string(table.files[i].path.size()) + "}, {S + " +
+                   std::to_string(stream_offsets[i]) + ", " +
                    std::to_string(table.files[i].compressed.size()) + "}},\n";
         }
         out += "};\n\nconstexpr uint64_t RAW_SIZES[] = {\n";
@@ -169,13 +171,15 @@ Result<void> write_sources(const BuiltTable& table, const fs::path& out_dir, std
         for (const std::string& page : table.pages) {
             const auto at = static_cast<size_t>(
                 std::lower_bound(paths.begin(), paths.end(), std::string_view(page)) - paths.begin());
-            out += "    {{P + " + std::to_string(path_offsets[at]) + ", " + std::to_string(page.size()) + "}, {}},\n";
+            out += "    {{P + " + std::to_string(path_offsets[at]) + ", " + std::to_string(page.size()) +
+                   "}, {}},\n";
         }
         out += "};\n\n";
     }
     out += "constinit const TableData DATA{\n";
     out += empty ? "    {},\n    {},\n    {},\n"
-                 : "    ENTRIES,\n    RAW_SIZES,\n    {" + std::to_string(index->seed) + "ull, DISPLACEMENTS, SLOTS},\n";
+                 : "    ENTRIES,\n    RAW_SIZES,\n    {" + std::to_string(index->seed) +
+                       "ull, DISPLACEMENTS, SLOTS},\n";
     out += table.script_hash_sources.empty() ? "    {},\n" : "    SCRIPT_HASH_SOURCES,\n";
     out += table.pages.empty() ? "    {},\n" : "    PAGES,\n";
     out += "};\n\n} // namespace\n\n";

@@ -2,10 +2,10 @@
 // Compiles a web root into the source of an asset table; exits with status 1 and one line on
 // standard error when any file cannot be read or compressed, leaving the previous output alone.
 
+#include "asset_builder.h"
+
 #include <cstdio>
 #include <exception>
-
-#include "asset_builder.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

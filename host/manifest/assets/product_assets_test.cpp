@@ -1,14 +1,14 @@
 // The table the product links, against the page build it was made from.
 
+#include "app/app_manifest.h"
+#include "assets/embedded.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
-
-#include "app/app_manifest.h"
-#include "assets/embedded.h"
 
 namespace quorvel::assets {
 namespace {

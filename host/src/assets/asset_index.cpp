@@ -15,7 +15,9 @@ uint64_t load_le64(const unsigned char* p) {
     return value;
 }
 
-uint64_t rotate_left(uint64_t x, int bits) { return (x << bits) | (x >> (64 - bits)); }
+uint64_t rotate_left(uint64_t x, int bits) {
+    return (x << bits) | (x >> (64 - bits));
+}
 
 // The finaliser of MurmurHash3: every input bit reaches every output bit.
 uint64_t fmix64(uint64_t x) {
@@ -27,7 +29,9 @@ uint64_t fmix64(uint64_t x) {
     return x;
 }
 
-size_t reduce(uint64_t value32, size_t n) { return static_cast<size_t>((value32 * n) >> 32); }
+size_t reduce(uint64_t value32, size_t n) {
+    return static_cast<size_t>((value32 * n) >> 32);
+}
 
 // Average keys per bucket and the share of slots left empty. Four keys a bucket and a load of 0.8
 // keep the arrays at about 1.5 words an entry while every bucket still finds a displacement

@@ -9,12 +9,12 @@
 // hold the path. A look-up is therefore one hash, two array reads and one comparison, whatever
 // the path and however large the table, and allocates nothing.
 
+#include "base/result.h"
+
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "base/result.h"
 
 namespace quorvel::assets {
 

@@ -1,9 +1,9 @@
 #include "assets/asset_table.h"
 
+#include "assets/table_data.h"
+
 #include <brotli/decode.h>
 #include <memory>
-
-#include "assets/table_data.h"
 
 namespace quorvel::assets {
 
@@ -38,7 +38,8 @@ std::optional<std::vector<uint8_t>> AssetTable::decompress(const Entry& entry) c
     if (raw_size > SIZE_MAX / 2)
         return std::nullopt;
 
-    std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder)
         return std::nullopt;
     // The size is known, so the output is allocated once and the stream must fill it exactly:
@@ -49,8 +50,8 @@ std::optional<std::vector<uint8_t>> AssetTable::decompress(const Entry& entry) c
     const uint8_t* next_in = entry.compressed.data();
     size_t available_out = out.size();
     uint8_t* next_out = out.empty() ? &none : out.data();
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    const BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
+                                                                     &available_out, &next_out, nullptr);
     if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || available_out != 0)
         return std::nullopt;
     return out;
@@ -71,7 +72,9 @@ std::span<const std::string_view> AssetTable::page_hash_sources(std::string_view
     return {};
 }
 
-size_t AssetTable::size() const noexcept { return m_data ? m_data->entries.size() : 0; }
+size_t AssetTable::size() const noexcept {
+    return m_data ? m_data->entries.size() : 0;
+}
 
 std::span<const Entry> AssetTable::entries() const noexcept {
     return m_data ? m_data->entries : std::span<const Entry>();

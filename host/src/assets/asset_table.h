@@ -25,7 +25,7 @@ struct TableData;
 
 // A small, cheaply movable handle over constant data. Read-only, safe to share between threads.
 class AssetTable {
-public:
+  public:
     explicit AssetTable(const TableData* data) : m_data(data) {}
 
     // Constant time, no allocation.
@@ -45,7 +45,7 @@ public:
     size_t size() const noexcept;
     std::span<const Entry> entries() const noexcept;
 
-private:
+  private:
     const TableData* m_data;
 };
 

@@ -1,5 +1,7 @@
 // Look-up and serving costs of the asset table. Run: build-*/src/assets/assets_bench
 
+#include "assets/owned_table.h"
+
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <new>
 #include <random>
-
-#include "assets/owned_table.h"
 
 namespace {
 
@@ -24,18 +24,29 @@ void* operator new(size_t size) {
         return p;
     throw std::bad_alloc();
 }
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void* operator new[](size_t size) {
+    return operator new(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace quorvel::assets {
 namespace {
 
 constexpr std::string_view POLICY =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: asset: http://asset.localhost; media-src 'self' blob: asset: http://asset.localhost; "
+    "img-src 'self' data: blob: asset: http://asset.localhost; media-src 'self' blob: asset: "
+    "http://asset.localhost; "
     "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost; worker-src 'self' blob:";
 
 // Paths shaped like the web root's: tiles of three styles over zoom 0 to 5, then anything else.
@@ -90,7 +101,8 @@ void BM_Find(benchmark::State& state) {
         i = (i + 1) & 4095;
     }
     state.counters["allocations_per_lookup"] =
-        static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(state.iterations());
+        static_cast<double>(g_allocations.load() - allocations_before) /
+        static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Find)->Arg(1000)->Arg(4175)->Arg(40000);
 
@@ -134,7 +146,8 @@ void BM_BareDecompressTile(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<uint8_t> out(tile().raw.size());
         size_t size = out.size();
-        if (BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()) != BROTLI_DECODER_RESULT_SUCCESS)
+        if (BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()) !=
+            BROTLI_DECODER_RESULT_SUCCESS)
             std::abort();
         benchmark::DoNotOptimize(out.data());
     }

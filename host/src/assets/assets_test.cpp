@@ -1,3 +1,7 @@
+#include "assets/asset_table.h"
+#include "assets/embedded.h"
+#include "assets/owned_table.h"
+
 #include <algorithm>
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -7,10 +11,6 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <random>
-
-#include "assets/asset_table.h"
-#include "assets/embedded.h"
-#include "assets/owned_table.h"
 
 namespace quorvel::assets {
 namespace {
@@ -22,7 +22,8 @@ const fs::path FIXTURE = QUORVEL_ASSETS_FIXTURE;
 // The application's policy, as the manifest holds it.
 constexpr std::string_view POLICY =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: asset: http://asset.localhost; media-src 'self' blob: asset: http://asset.localhost; "
+    "img-src 'self' data: blob: asset: http://asset.localhost; media-src 'self' blob: asset: "
+    "http://asset.localhost; "
     "font-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost; worker-src 'self' blob:";
 
 std::vector<uint8_t> read_file(const fs::path& path) {
@@ -31,12 +32,15 @@ std::vector<uint8_t> read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 std::vector<uint8_t> brotli(std::span<const uint8_t> bytes) {
     std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
     size_t size = out.size();
-    EXPECT_TRUE(BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, bytes.size(), bytes.data(), &size, out.data()));
+    EXPECT_TRUE(
+        BrotliEncoderCompress(9, 22, BROTLI_MODE_GENERIC, bytes.size(), bytes.data(), &size, out.data()));
     out.resize(size);
     return out;
 }
@@ -70,7 +74,9 @@ std::vector<fs::path> fixture_files() {
     return files;
 }
 
-std::string url_path_of(const fs::path& file) { return "/" + file.lexically_relative(FIXTURE).generic_string(); }
+std::string url_path_of(const fs::path& file) {
+    return "/" + file.lexically_relative(FIXTURE).generic_string();
+}
 
 // The fixture's policy with its two scripts' hash sources behind "'self'".
 std::string expected_fixture_policy() {
@@ -123,7 +129,8 @@ TEST(EmbeddedTable, HashSourcesAreThoseOfTheScriptsInTableOrder) {
             expected.push_back(openssl_hash_source(FIXTURE / entry.path.substr(1)));
     }
     ASSERT_EQ(expected.size(), 2u);
-    const std::vector<std::string> actual(table.script_hash_sources().begin(), table.script_hash_sources().end());
+    const std::vector<std::string> actual(table.script_hash_sources().begin(),
+                                          table.script_hash_sources().end());
     EXPECT_EQ(actual, expected);
     for (const std::string& source : actual)
         EXPECT_EQ(source.size(), 53u);
@@ -161,8 +168,8 @@ TEST(Serve, AnswersFromTheFixtureWithFallbacksAndMediaTypes) {
         {"/maps/main/atlas/1/1/0.webp", "maps/main/atlas/1/1/0.webp", "image/webp", false},
         {"/assets/inter-latin-400-normal-AbCdEfGh.woff2", "assets/inter-latin-400-normal-AbCdEfGh.woff2",
          "font/woff2", false},
-        {"/assets/inter-latin-400-normal-IjKlMnOp.woff", "assets/inter-latin-400-normal-IjKlMnOp.woff", "font/woff",
-         false},
+        {"/assets/inter-latin-400-normal-IjKlMnOp.woff", "assets/inter-latin-400-normal-IjKlMnOp.woff",
+         "font/woff", false},
         {"/assets/index-Ab3d_9Zq.js", "assets/index-Ab3d_9Zq.js", "text/javascript", false},
         {"/assets/index-Qw3r5t6y.css", "assets/index-Qw3r5t6y.css", "text/css", false},
         {"/maps/manifest.json", "maps/manifest.json", "application/json", false},
@@ -221,9 +228,11 @@ TEST(Serve, CompletesThePolicyOfHtmlPages) {
         // The script hash sources come first, then the page's own.
         {"/page", "script-src 'self'", "script-src 'self' 'sha256-one' 'sha256-two' 'sha256-own'"},
         // Written back in the same form, whatever the spacing it was given in.
-        {"/", " default-src  'self' ;script-src\t'self';; ", "default-src 'self'; script-src 'self' 'sha256-one' 'sha256-two'"},
+        {"/", " default-src  'self' ;script-src\t'self';; ",
+         "default-src 'self'; script-src 'self' 'sha256-one' 'sha256-two'"},
         // Directive names are case-insensitive; only the first of two counts.
-        {"/", "SCRIPT-SRC 'self'; script-src 'none'", "SCRIPT-SRC 'self' 'sha256-one' 'sha256-two'; script-src 'none'"},
+        {"/", "SCRIPT-SRC 'self'; script-src 'none'",
+         "SCRIPT-SRC 'self' 'sha256-one' 'sha256-two'; script-src 'none'"},
         // Without "script-src", scripts follow "default-src": the new directive starts from it.
         {"/", "default-src 'self' blob:; img-src data:",
          "default-src 'self' blob:; img-src data:; script-src 'self' blob: 'sha256-one' 'sha256-two'"},
@@ -316,7 +325,8 @@ TEST(Index, FindsEveryPathAndNothingElseAcrossTableSizes) {
         for (size_t i = 0; i < count; ++i)
             files.push_back({"/maps/main/atlas/" + std::to_string(i % 6) + "/" + std::to_string(i) + "/" +
                                  std::to_string(random() % 64) + ".webp",
-                             {}, 0});
+                             {},
+                             0});
         auto owned = OwnedTable::create(std::move(files), {}, {});
         ASSERT_TRUE(owned);
         const AssetTable table = (*owned)->table();

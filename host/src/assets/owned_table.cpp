@@ -29,8 +29,8 @@ Result<std::unique_ptr<OwnedTable>> OwnedTable::create(std::vector<File> files,
     for (size_t i = 0; i < table->m_page_texts.size(); ++i)
         table->m_pages.push_back({table->m_page_texts[i].path, table->m_page_sources[i]});
 
-    table->m_data = TableData{table->m_entries, table->m_raw_sizes, table->m_index.view(), table->m_hash_sources,
-                              table->m_pages};
+    table->m_data = TableData{table->m_entries, table->m_raw_sizes, table->m_index.view(),
+                              table->m_hash_sources, table->m_pages};
     return table;
 }
 

@@ -3,17 +3,17 @@
 // A table assembled at run time, for tests and benchmarks: it owns what its `TableData` points
 // to and is indexed by the same code as the builder's tables.
 
+#include "assets/table_data.h"
+#include "base/result.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "assets/table_data.h"
-#include "base/result.h"
-
 namespace quorvel::assets {
 
 class OwnedTable {
-public:
+  public:
     struct File {
         std::string path;
         std::vector<uint8_t> compressed;
@@ -26,16 +26,15 @@ public:
     };
 
     // Files are kept in the order given. Fails when two files share a path.
-    [[nodiscard]] static Result<std::unique_ptr<OwnedTable>> create(std::vector<File> files,
-                                                                    std::vector<std::string> script_hash_sources,
-                                                                    std::vector<Page> pages);
+    [[nodiscard]] static Result<std::unique_ptr<OwnedTable>>
+    create(std::vector<File> files, std::vector<std::string> script_hash_sources, std::vector<Page> pages);
 
     OwnedTable(const OwnedTable&) = delete;
     OwnedTable& operator=(const OwnedTable&) = delete;
 
     AssetTable table() const noexcept { return AssetTable(&m_data); }
 
-private:
+  private:
     OwnedTable() = default;
 
     std::vector<File> m_files;

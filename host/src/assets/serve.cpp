@@ -1,12 +1,12 @@
 // Serving the page's own origin from the table.
 
+#include "assets/asset_table.h"
+#include "base/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
-
-#include "assets/asset_table.h"
-#include "base/text.h"
 
 namespace quorvel::assets {
 
@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view START_PAGE = "/index.html";
 
-bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_ascii_whitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 std::string_view strip_ascii_whitespace(std::string_view text) {
     while (!text.empty() && is_ascii_whitespace(text.front()))
@@ -101,7 +103,8 @@ std::string complete_policy(std::string_view policy, std::span<const std::string
 }
 
 bool starts_with_bytes(std::span<const uint8_t> content, size_t at, std::string_view bytes) {
-    return content.size() >= at + bytes.size() && std::memcmp(content.data() + at, bytes.data(), bytes.size()) == 0;
+    return content.size() >= at + bytes.size() &&
+           std::memcmp(content.data() + at, bytes.data(), bytes.size()) == 0;
 }
 
 // What the content's first bytes show, else what the name's extension says. Extensions compare
