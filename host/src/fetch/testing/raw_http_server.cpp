@@ -65,7 +65,7 @@ class PlainConnection final : public Connection {
     void hold() override {
         while (!m_stopping) {
             pollfd entry{m_fd, POLLIN, 0};
-            if (poll(&entry, 1, 50) > 0) {
+            if (poll(&entry, 1, 10) > 0) {
                 char byte;
                 if (recv(m_fd, &byte, 1, MSG_PEEK) <= 0)
                     return;
@@ -173,7 +173,7 @@ std::vector<Request> RawHttpServer::requests() const {
 void RawHttpServer::accept_loop() {
     while (!m_stopping) {
         pollfd entry{m_listen_fd, POLLIN, 0};
-        if (poll(&entry, 1, 50) <= 0)
+        if (poll(&entry, 1, 10) <= 0)
             continue;
         const int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
