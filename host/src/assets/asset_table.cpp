@@ -3,6 +3,7 @@
 #include "assets/table_data.h"
 
 #include <brotli/decode.h>
+#include <functional>
 #include <memory>
 
 namespace quorvel::assets {
@@ -33,6 +34,11 @@ std::optional<std::vector<uint8_t>> AssetTable::content(std::string_view path) c
 }
 
 std::optional<std::vector<uint8_t>> AssetTable::decompress(const Entry& entry) const {
+    // std::less orders pointers into different arrays too, where "<" is unspecified.
+    const std::less<const Entry*> before;
+    if (!m_data || before(&entry, m_data->entries.data()) ||
+        !before(&entry, m_data->entries.data() + m_data->entries.size()))
+        return std::nullopt; // not an entry of this table
     const auto index = static_cast<size_t>(&entry - m_data->entries.data());
     const uint64_t raw_size = m_data->raw_sizes[index];
     if (raw_size > SIZE_MAX / 2)

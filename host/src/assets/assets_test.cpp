@@ -317,6 +317,18 @@ TEST(Serve, FailsWithAnEmptyNotFoundWhenEvenTheStartPageIsMissingOrBroken) {
     EXPECT_EQ(serve((*broken_table)->table(), "/favicon.png", POLICY).status, 200);
 }
 
+TEST(Content, AnEntryOfAnotherTableIsNotDecompressed) {
+    std::vector<OwnedTable::File> files;
+    files.push_back(file_of("/index.html", "start page"));
+    auto owned = OwnedTable::create(std::move(files), {}, {});
+    ASSERT_TRUE(owned);
+    const AssetTable own = (*owned)->table();
+    const AssetTable embedded = embedded_asset_table();
+    EXPECT_EQ(own.decompress(*own.find("/index.html")), bytes_of("start page"));
+    EXPECT_EQ(embedded.decompress(*own.find("/index.html")), std::nullopt);
+    EXPECT_EQ(own.decompress(*embedded.find("/index.html")), std::nullopt);
+}
+
 TEST(Index, FindsEveryPathAndNothingElseAcrossTableSizes) {
     std::mt19937_64 random(7);
     for (size_t count : {1u, 2u, 3u, 5u, 17u, 1000u, 40000u}) {
