@@ -63,7 +63,7 @@ struct Exchange {
     std::optional<url::Url> redirect_to;
     uint16_t redirect_status = 0;
 
-    std::string answer;
+    ImageAnswer answer;
     size_t answer_limit = 0; // the two header lines plus the most body bytes allowed
     uint64_t body_bytes = 0;
 };
@@ -71,7 +71,7 @@ struct Exchange {
 // Reserves the whole answer up front so that the body is written once, in place. A large buffer
 // is filled once from front to back, so it is advised for transparent huge pages: faulting it in
 // 4 KiB pages otherwise costs more than the transfer itself.
-void reserve_answer(std::string& answer, size_t size) {
+void reserve_answer(ImageAnswer& answer, size_t size) {
     answer.reserve(size);
     constexpr uintptr_t huge_page = 2u << 20;
     if (size < 2 * huge_page)
@@ -81,6 +81,11 @@ void reserve_answer(std::string& answer, size_t size) {
     const uintptr_t last = (begin + size) & ~(huge_page - 1);
     if (last > first)
         madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+void append(ImageAnswer& answer, std::string_view bytes) {
+    const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
+    answer.insert(answer.end(), first, first + bytes.size());
 }
 
 void take_header(Exchange& exchange, std::string_view line) {
@@ -144,7 +149,7 @@ bool finish_head(Exchange& exchange) {
     exchange.answer_limit = head_size + MAX_IMAGE_BYTES;
     if (declared >= 0)
         reserve_answer(exchange.answer, head_size + static_cast<size_t>(declared));
-    exchange.answer.append(*media_type).append(1, '\n').append(href).append(1, '\n');
+    append(exchange.answer, *media_type + '\n' + href + '\n');
     exchange.head_done = true;
     return true;
 }
@@ -195,11 +200,11 @@ size_t on_body(char* data, size_t size, size_t count, void* context) noexcept {
             exchange.code = std::string(codes::TOO_BIG);
             return 0;
         }
-        std::string& answer = exchange.answer;
+        ImageAnswer& answer = exchange.answer;
         if (answer.capacity() - answer.size() < length)
             reserve_answer(answer, std::min(std::max(answer.size() + length, 2 * answer.capacity()),
                                             exchange.answer_limit));
-        answer.append(data, length);
+        append(answer, std::string_view(data, length));
         return length;
     } catch (const std::exception& error) {
         exchange.code = std::string(codes::NET_PREFIX) + one_line(error.what());
@@ -332,7 +337,7 @@ std::string_view unfollowed_redirect_code(const std::optional<std::string_view>&
     return codes::SCHEME;
 }
 
-Result<std::string> fetch_image_bytes(std::string_view link, const FetchOptions& options) {
+Result<ImageAnswer> fetch_image_bytes(std::string_view link, const FetchOptions& options) {
     assert(options.executor && "a download needs an executor for its name look-ups");
     auto validated = validate_image_url(link);
     if (!validated)
@@ -439,7 +444,7 @@ Result<std::string> fetch_image_bytes(std::string_view link, const FetchOptions&
     }
 }
 
-Result<std::string> fetch_image_command(std::string_view url, const FetchOptions& options) {
+Result<ImageAnswer> fetch_image_command(std::string_view url, const FetchOptions& options) {
     return fetch_image_bytes(url, options);
 }
 

@@ -21,6 +21,10 @@ inline constexpr uint64_t MAX_IMAGE_BYTES = 104857600;
 inline constexpr int MAX_REDIRECTS = 5;
 inline constexpr std::string_view USER_AGENT = "Quorvel";
 
+// The success answer of a download: the media type, a line feed, the final URL, a line feed and
+// the body. Its body bytes are written once, straight from the network; move it onward.
+using ImageAnswer = std::vector<uint8_t>;
+
 struct FetchOptions {
     // Where the name look-ups run (its blocking pool). Required.
     Executor* executor = nullptr;
@@ -57,10 +61,10 @@ struct TransferFailure {
 
 // Downloads the picture behind `link`. The answer is the media type, a line feed, the final URL,
 // a line feed and the body exactly as received; a failure's text is one short code.
-[[nodiscard]] Result<std::string> fetch_image_bytes(std::string_view link, const FetchOptions& options);
+[[nodiscard]] Result<ImageAnswer> fetch_image_bytes(std::string_view link, const FetchOptions& options);
 
 // The body of the "fetch_image" command once the dispatcher has read its `url` argument: the raw
 // answer bytes, or the code the call fails with. It blocks for as long as the download runs.
-[[nodiscard]] Result<std::string> fetch_image_command(std::string_view url, const FetchOptions& options);
+[[nodiscard]] Result<ImageAnswer> fetch_image_command(std::string_view url, const FetchOptions& options);
 
 } // namespace quorvel::fetch

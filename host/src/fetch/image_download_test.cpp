@@ -158,7 +158,7 @@ class ImageDownload : public ::testing::Test {
     // The answer, or the code prefixed with "!" so that one string compares either.
     std::string fetch(const std::string& link) {
         auto result = fetch_image_bytes(link, m_options);
-        return result ? *result : "!" + result.error().text();
+        return result ? std::string(result->begin(), result->end()) : "!" + result.error().text();
     }
 
     testing::ThreadExecutor m_executor;
@@ -409,7 +409,7 @@ TEST_F(ImageDownload, SizeLimitOnDeclaredAndReceivedBodies) {
         ASSERT_TRUE(answer) << answer.error().text();
         const std::string expected_head = head + path + "\n";
         EXPECT_EQ(answer->size(), expected_head.size() + MAX_IMAGE_BYTES);
-        EXPECT_EQ(answer->compare(0, expected_head.size(), expected_head), 0);
+        EXPECT_EQ(std::string(answer->begin(), answer->begin() + expected_head.size()), expected_head);
     }
     EXPECT_EQ(fetch(base() + "/chunked-over"), "!too-big");
     m_options.timeout = 2s;
@@ -493,7 +493,7 @@ TEST_F(ImageDownload, ConcurrentDownloadsAreIndependent) {
 TEST_F(ImageDownload, CommandAnswersLikeTheDownload) {
     auto answer = fetch_image_command(base() + "/image.png", m_options);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, "image/png\n" + base() + "/image.png\nPNGDATA");
+    EXPECT_EQ(std::string(answer->begin(), answer->end()), "image/png\n" + base() + "/image.png\nPNGDATA");
     EXPECT_EQ(fetch_image_command("file:///etc/passwd", m_options).error().text(), "scheme");
 }
 
