@@ -169,9 +169,14 @@ TEST_F(TempFolder, LinkToAFileIsCarriedWithTheFilesBytes) {
 
 using Tool = TempFolder;
 
-int run(const std::string& command) {
-    const int status = std::system((command + " 2>" + "/dev/null").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+struct ToolRun {
+    int status = -1;
+    std::string error_output;
+};
+
+ToolRun run(const std::string& command, const fs::path& error_file) {
+    const int status = std::system((command + " 2>'" + error_file.string() + "'").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(error_file)};
 }
 
 TEST_F(Tool, WritesACompactSourceAndKeepsItsOutputWhenABuildFails) {
@@ -180,7 +185,8 @@ TEST_F(Tool, WritesACompactSourceAndKeepsItsOutputWhenABuildFails) {
     write_file(root / "index.html", "<!doctype html>");
     write_file(root / "maps/tile.webp", random_bytes(300'000, 1));
     const std::string tool = QUORVEL_ASSET_BUILDER;
-    ASSERT_EQ(run(tool + " " + root.string() + " " + out.string() + " fixture_table"), 0);
+    const fs::path errors = m_folder / "errors.txt";
+    ASSERT_EQ(run(tool + " " + root.string() + " " + out.string() + " fixture_table", errors).status, 0);
 
     // The bytes live in the blob; the source is only the index, whatever the web root's size.
     EXPECT_LT(fs::file_size(out / "asset_table.cpp"), 4096u);
@@ -193,12 +199,15 @@ TEST_F(Tool, WritesACompactSourceAndKeepsItsOutputWhenABuildFails) {
     const std::string source = read_text(out / "asset_table.cpp");
     const std::string blob = read_text(out / "asset_blob.bin");
     ASSERT_EQ(mkfifo((root / "stuck.json").c_str(), 0644), 0);
-    EXPECT_EQ(run(tool + " " + root.string() + " " + out.string() + " fixture_table"), 1);
+    const ToolRun failed = run(tool + " " + root.string() + " " + out.string() + " fixture_table", errors);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.error_output, "quorvel_asset_builder: cannot read \"" + (root / "stuck.json").string() +
+                                       "\": not a regular file\n");
     EXPECT_EQ(read_text(out / "asset_table.cpp"), source);
     EXPECT_EQ(read_text(out / "asset_blob.bin"), blob);
     EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 3);
 
-    EXPECT_EQ(run(tool + " " + root.string()), 2);
+    EXPECT_EQ(run(tool + " " + root.string(), errors).status, 2);
 }
 
 TEST_F(TempFolder, RefusesASymbolThatIsNoIdentifier) {

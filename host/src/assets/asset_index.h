@@ -1,8 +1,8 @@
 #pragma once
 
-// The look-up structure of an asset table: a minimal-memory perfect hash over the entries' paths,
-// computed once when the table is built (by the asset-table builder, or in-process for tests and
-// benchmarks) and read at run time without building anything.
+// The look-up structure of an asset table: a perfect hash over the entries' paths, computed once
+// when the table is built (by the asset-table builder, or in-process for tests and benchmarks)
+// and read at run time without building anything.
 //
 // A path's 64-bit hash picks a bucket; the bucket's displacement, chosen at build time so that no
 // two paths share a slot, turns the same hash into a slot; the slot names the only entry that can

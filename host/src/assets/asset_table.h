@@ -20,7 +20,7 @@ struct Entry {
 };
 
 // The layout the generated source fills in. Look-up data is computed by the builder, so that
-// nothing is built at run time. (The builder owns the exact fields.)
+// nothing is built at run time. Defined in assets/table_data.h.
 struct TableData;
 
 // A small, cheaply movable handle over constant data. Read-only, safe to share between threads.
