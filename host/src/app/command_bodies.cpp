@@ -1,12 +1,91 @@
 #include "app/dispatch.h"
+#include "fetch/image_download.h"
+#include "files/commands.h"
 
 namespace quorvel::app {
 
-// The folder, file and download bodies come from their own units; until a unit is linked in,
-// its commands stay unknown to the dispatcher.
+namespace {
+
+// The folder and file commands reach the shell's scopes, dialogs and opener through one bundle.
+files::FileServices services_for(Application& app, SharedRegistry& registry) {
+    return files::FileServices{
+        .registry = registry,
+        .fs_scope = app.fs_scope(),
+        .asset_scope = app.asset_scope(),
+        .dialogs = app.dialogs(),
+        .opener = app.opener(),
+        .executor = app.executor(),
+    };
+}
+
+template <CommandBodies::InlineAnswer (*Body)(files::FileServices&, std::string_view)>
+CommandBodies::InlineBody file_command() {
+    return [](Application& app, SharedRegistry& registry, const std::string& arg) {
+        auto services = services_for(app, registry);
+        return Body(services, arg);
+    };
+}
+
+// Sends a file command's answer through the call's responder, keeping the services alive until
+// the command is done with them.
+files::AnswerCallback answer_to(std::shared_ptr<Responder> responder, std::shared_ptr<files::FileServices> services) {
+    return [responder = std::move(responder), services = std::move(services)](files::CommandAnswer answer) {
+        if (!answer)
+            responder->respond(ErrorAnswer{answer.error().text()});
+        else
+            responder->respond(json_optional_string(*answer));
+    };
+}
+
+void pick_folder_task(Application& app, CommandCall call) {
+    auto registry = app.registry();
+    auto title = read_string_arg(call.name, "title", call.payload);
+    if (!title)
+        return call.responder->respond(ErrorAnswer{title.error().text()});
+    auto services = std::make_shared<files::FileServices>(services_for(app, *registry));
+    files::pick_folder(*services, std::move(*title), answer_to(call.responder, services));
+}
+
+void save_file_task(Application& app, CommandCall call) {
+    auto registry = app.registry();
+    std::optional<std::string> body;
+    if (auto* raw = std::get_if<RawPayload>(&call.payload))
+        body.emplace(raw->body.begin(), raw->body.end());
+    files::Headers headers;
+    headers.reserve(call.headers.size());
+    for (auto& header : call.headers)
+        headers.emplace_back(header.name, header.value);
+    auto services = std::make_shared<files::FileServices>(services_for(app, *registry));
+    files::save_file(*services, std::move(body), headers, answer_to(call.responder, services));
+}
+
+void fetch_image_task(Application& app, CommandCall call) {
+    auto url = read_string_arg(call.name, "url", call.payload);
+    if (!url)
+        return call.responder->respond(ErrorAnswer{url.error().text()});
+    // The download blocks for as long as it runs: it waits on the blocking pool, not a worker.
+    app.executor().spawn_blocking([&app, url = std::move(*url), responder = call.responder] {
+        auto answer = fetch::fetch_image_command(url, fetch::FetchOptions{.executor = &app.executor()});
+        if (!answer)
+            return responder->respond(ErrorAnswer{answer.error().text()});
+        responder->respond(RawAnswer{Bytes(answer->begin(), answer->end())});
+    });
+}
+
+} // namespace
+
 const CommandBodies& linked_command_bodies() {
     static const CommandBodies bodies = [] {
         CommandBodies table;
+        table.set_root = file_command<files::set_root>();
+        table.open_url = file_command<files::open_url>();
+        table.allow_folder = file_command<files::allow_folder>();
+        table.reveal_saved = file_command<files::reveal_saved>();
+        table.reveal_media = file_command<files::reveal_media>();
+        table.reveal_folder = file_command<files::reveal_folder>();
+        table.pick_folder = pick_folder_task;
+        table.save_file = save_file_task;
+        table.fetch_image = fetch_image_task;
         return table;
     }();
     return bodies;
