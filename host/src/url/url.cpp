@@ -83,9 +83,26 @@ void append_encoded(std::string& out, char c, EncodeSet set) {
         out += c;
 }
 
+// The same for a whole text; runs of bytes that need no encoding are appended in one go.
 void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
-    for (char c : text)
-        append_encoded(out, c, set);
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (in_set(byte, set)) {
+            out.append(text.data() + run, i - run);
+            percent_encode_byte(out, byte);
+            run = i + 1;
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+}
+
+// Whether `text` is valid UTF-8, with a fast pass over the ASCII that most input is.
+bool is_utf8(std::string_view text) {
+    const auto first_non_ascii =
+        std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    return first_non_ascii == text.end() ||
+           is_valid_utf8(text.substr(static_cast<size_t>(first_non_ascii - text.begin())));
 }
 
 // --- Section 4.1: special schemes ------------------------------------------------------------
@@ -556,7 +573,7 @@ Result<Host> parse_host(std::string_view input, bool is_opaque) {
     //    of input.
     std::string domain =
         input.find('%') == std::string_view::npos ? std::string(input) : percent_decode_bytes(input);
-    if (!is_valid_utf8(domain))
+    if (!is_utf8(domain))
         domain = utf8_lossy(domain);
     // 5-6. Let asciiDomain be the result of running domain to ASCII with domain and false.
     auto ascii_domain = domain_to_ascii(domain);
@@ -656,8 +673,15 @@ void Parser::preprocess(std::string_view input) {
         input.remove_suffix(1);
     // Step 2 removes every ASCII tab or newline. Invalid UTF-8 is read as the standard's decode
     // reads it, one U+FFFD per maximal invalid subsequence.
-    std::string decoded = is_valid_utf8(input) ? std::string() : utf8_lossy(input);
-    const std::string_view text = decoded.empty() ? input : std::string_view(decoded);
+    const bool valid = is_utf8(input);
+    const std::string decoded = valid ? std::string() : utf8_lossy(input);
+    const std::string_view text = valid ? input : std::string_view(decoded);
+    const bool has_tab_or_newline =
+        std::any_of(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+    if (!has_tab_or_newline) {
+        m_input.assign(text);
+        return;
+    }
     m_input.reserve(text.size());
     for (char c : text) {
         if (c != '\t' && c != '\n' && c != '\r')
@@ -1103,8 +1127,15 @@ Result<Url> Parser::run() {
                 else
                     *m_url.m_opaque_path += ' ';
             } else if (ch != END_OF_INPUT) {
-                // 4.
-                append_encoded(*m_url.m_opaque_path, static_cast<char>(ch), C0_CONTROL_SET);
+                // 4. Encoded up to the next code point that the steps above treat apart.
+                const size_t start = static_cast<size_t>(m_pointer);
+                size_t end = start;
+                while (end < m_input.size() && m_input[end] != '?' && m_input[end] != '#' &&
+                       m_input[end] != ' ')
+                    ++end;
+                append_encoded(*m_url.m_opaque_path, std::string_view(m_input).substr(start, end - start),
+                               C0_CONTROL_SET);
+                m_pointer = static_cast<ptrdiff_t>(end) - 1;
             }
             break;
 
