@@ -125,13 +125,15 @@ Result<void> write_sources(const BuiltTable& table, const fs::path& out_dir, std
     out += "#include <cstdint>\n#include <string_view>\n\n";
     out += "#include \"assets/embedded.h\"\n#include \"assets/table_data.h\"\n\n";
     if (!empty) {
+        // ELF directives, with "%" rather than "@" for the types, which the ARM assembler would
+        // read as the start of a comment.
         out += "__asm__(R\"QUORVEL_ASM(\n";
-        out += "    .pushsection .rodata." + std::string(symbol) + ",\"a\",@progbits\n";
+        out += "    .pushsection .rodata." + std::string(symbol) + ",\"a\",%progbits\n";
         for (const auto& [name, file] : {std::pair{blob_symbol, std::string("asset_blob.bin")},
                                          std::pair{paths_symbol, std::string("asset_paths.bin")}}) {
             out += "    .balign 16\n";
             out += "    .globl " + name + "\n    .hidden " + name + "\n";
-            out += "    .type " + name + ", @object\n";
+            out += "    .type " + name + ", %object\n";
             out += name + ":\n";
             out += "    .incbin " + assembler_string(folder / file) + "\n";
             out += "    .size " + name + ", . - " + name + "\n";

@@ -150,6 +150,14 @@ void BM_ServeTile(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeTile);
 
+void BM_ContentTile(benchmark::State& state) {
+    const AssetTable table = tile().table->table();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(table.content("/maps/main/atlas/5/0/0.webp"));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tile().raw.size()));
+}
+BENCHMARK(BM_ContentTile);
+
 void BM_BareDecompressTile(benchmark::State& state) {
     const std::vector<uint8_t>& stream = tile().stream;
     for (auto _ : state) {
