@@ -124,7 +124,7 @@ class ImageDownload : public ::testing::Test {
         m_options.executor = &m_executor;
         m_options.timeout = 10s;
         m_options.lookup = [this](const std::string& name) -> LookupResult {
-            if (!name.ends_with(".test"))
+            if (!name.ends_with(".test") && !name.ends_with(".test."))
                 return system_lookup(name);
             std::lock_guard lock(m_names_mutex);
             auto found = m_names.find(name);
@@ -348,6 +348,12 @@ TEST_F(ImageDownload, LoopbackNameThroughTheSystemResolver) {
     EXPECT_EQ(fetch(link), "image/png\n" + link + "\nPNGDATA");
 }
 
+TEST_F(ImageDownload, HostNameWithTrailingDotIsPinnedToo) {
+    add_name("dotted.test.", {"127.0.0.1"});
+    const std::string link = named("dotted.test.") + "/image.png";
+    EXPECT_EQ(fetch(link), "image/png\n" + link + "\nPNGDATA");
+}
+
 TEST_F(ImageDownload, ConnectsOnlyToTheAddressesLeftAfterTheGuard) {
     add_name("pinned.test", {"169.254.1.1", "127.0.0.1"});
     const std::string link = named("pinned.test") + "/image.png";
@@ -453,19 +459,21 @@ TEST_F(ImageDownload, OtherFailuresAreNetCodes) {
     serve("/garbage", "this is not HTTP\r\n\r\n");
     auto tls = RawHttpServer::start(RawHttpServer::Tls::SelfSigned);
     ASSERT_TRUE(tls);
-    const std::string rows[] = {
-        base() + "/cut",
-        base() + "/garbage",
-        "http://nothing.invalid/image.png",
-        named("unknown.test") + "/image.png",
-        (*tls)->origin() + "/image.png",
-        "https://localhost:" + std::to_string((*tls)->port()) + "/image.png",
-        "http://127.0.0.1:1/image.png", // nothing listens on port 1
+    // Each link with a word its description must hold, so that a failure of another kind shows.
+    const std::pair<std::string, const char*> rows[] = {
+        {base() + "/cut", "transfer closed"},
+        {base() + "/garbage", ""},
+        {"http://nothing.invalid/image.png", "nothing.invalid"},
+        {named("unknown.test") + "/image.png", "unknown.test"},
+        {(*tls)->origin() + "/image.png", "certificate"},
+        {"https://localhost:" + std::to_string((*tls)->port()) + "/image.png", "certificate"},
+        {"http://127.0.0.1:1/image.png", "connect"}, // nothing listens on port 1
     };
-    for (const auto& link : rows) {
+    for (const auto& [link, word] : rows) {
         SCOPED_TRACE(link);
         const std::string answer = fetch(link);
         EXPECT_TRUE(answer.starts_with("!net:") && answer.size() > 5) << answer;
+        EXPECT_NE(answer.find(word), std::string::npos) << answer;
         EXPECT_EQ(answer.find('\n'), std::string::npos);
     }
 }
