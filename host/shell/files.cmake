@@ -24,7 +24,9 @@ target_link_libraries(quorvel_shell_dialogs PUBLIC quorvel_files PRIVATE PkgConf
 quorvel_test(shell_dialogs_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/dialogs_test.cpp
     LIBS quorvel_shell_dialogs PkgConfig::WEBKIT LABELS gui TIMEOUT 120)
 if(TEST shell_dialogs_test)
-    # No session bus and no settings daemon: GTK must neither start one nor wait for one.
+    # No session bus and no settings daemon: GTK must neither start one nor wait for one. Under the
+    # sanitizers, the caches GTK builds once at start are not counted as leaks of the dialogs (full
+    # stacks are needed to see where they come from).
     set_tests_properties(shell_dialogs_test PROPERTIES ENVIRONMENT
-        "QUORVEL_TESTDATA=${QUORVEL_TESTDATA};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;GSETTINGS_BACKEND=memory")
+        "QUORVEL_TESTDATA=${QUORVEL_TESTDATA};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;GSETTINGS_BACKEND=memory;ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/dialogs_test.lsan.supp:print_suppressions=0")
 endif()
