@@ -192,7 +192,7 @@ bool is_double_dot(std::string_view s) {
     return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
-// --- Section 3.2: forbidden code points ------------------------------------------------------
+// --- Section 3.1: forbidden host and domain code points -------------------------------------
 
 bool is_forbidden_host_code_point(unsigned char c) {
     switch (c) {
@@ -710,7 +710,7 @@ Result<Url> Parser::run() {
     bool password_token_seen = false;
     const Url* base = m_base;
 
-    // Step 9: run the state machine, one code point per iteration.
+    // The last step: run the state machine, one code point per iteration.
     for (;; ++m_pointer) {
         const int ch = c();
         switch (state) {
