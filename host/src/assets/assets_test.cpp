@@ -162,6 +162,7 @@ TEST(Serve, AnswersFromTheFixtureWithFallbacksAndMediaTypes) {
         {"/docs", "docs/index.html", "text/html", true},
         {"/docs/", "docs/index.html", "text/html", true},
         {"/docs//", "index.html", "text/html", true}, // only one trailing "/" is dropped
+        {"/docs%2F", "index.html", "text/html", true}, // the "/" is dropped before decoding
         {"/assets/index-Ab3d_9Zq.js/", "assets/index-Ab3d_9Zq.js", "text/javascript", false},
         {"/favicon.png", "favicon.png", "image/png", false},
         {"/maps/main/atlas/0/0/0.webp", "maps/main/atlas/0/0/0.webp", "image/webp", false},
