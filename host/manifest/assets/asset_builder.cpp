@@ -54,11 +54,12 @@ Result<std::vector<uint8_t>> read_regular_file(const fs::path& path) {
     if (!S_ISREG(info.st_mode))
         return fail("cannot read " + quoted(path) + ": not a regular file");
 
-    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
+    // One byte of room beyond the size, so that the read that finds the end needs no growth.
+    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size) + 1);
     size_t done = 0;
     while (true) {
         if (done == bytes.size())
-            bytes.resize(bytes.size() + 64 * 1024); // the file may have grown since fstat
+            bytes.resize(bytes.size() * 2); // the file has grown since fstat
         const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
         if (got < 0) {
             if (errno == EINTR)
