@@ -68,7 +68,7 @@ void fetch_image_task(Application& app, CommandCall call) {
         auto answer = fetch::fetch_image_command(url, fetch::FetchOptions{.executor = &app.executor()});
         if (!answer)
             return responder->respond(ErrorAnswer{answer.error().text()});
-        responder->respond(RawAnswer{Bytes(answer->begin(), answer->end())});
+        responder->respond(RawAnswer{std::move(*answer)});
     });
 }
 

@@ -1,0 +1,45 @@
+// Start-up mark, then (inside the host only) the command channel's round trip and a 50 MB body
+// both ways. Every result is one console line.
+document.addEventListener('DOMContentLoaded', () => console.log('dom ready'));
+
+async function measure() {
+  const ipc = window.__QUORVEL_IPC__;
+  const N = 2000;
+  let start = performance.now();
+  for (let i = 0; i < N; i += 1) await ipc.call('get_root');
+  const call = (performance.now() - start) / N;
+  start = performance.now();
+  for (let i = 0; i < N; i += 1) {
+    const response = await fetch('ipc://localhost/get_root', { method: 'POST' });
+    await response.arrayBuffer();
+  }
+  const bare = (performance.now() - start) / N;
+  console.log(`round trip get_root ${(call * 1000).toFixed(0)} us, bare fetch ${(bare * 1000).toFixed(0)} us, ratio ${(call / bare).toFixed(3)}`);
+
+  const root = await ipc.call('get_root');
+  if (typeof root !== 'string') {
+    console.log('no granted folder for the 50 MB check');
+    return;
+  }
+  await ipc.call('allow_folder', { path: root });
+  const size = 50 * 1024 * 1024;
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i += 1) bytes[i] = (Math.imul(i, 2654435761) >>> 24) & 255;
+  const path = root + '/big.bin';
+  start = performance.now();
+  await ipc.call('fs.write_file', bytes, { 'x-fs-path': encodeURIComponent(path) });
+  const write = performance.now() - start;
+  start = performance.now();
+  const back = new Uint8Array(await ipc.call('fs.read_file', { path }));
+  const read = performance.now() - start;
+  let intact = back.length === size;
+  for (let i = 0; intact && i < size; i += 1) intact = back[i] === bytes[i];
+  console.log(`50 MB raw body: write ${write.toFixed(0)} ms, read back ${read.toFixed(0)} ms, intact ${intact}`);
+}
+
+window.addEventListener('load', () => {
+  if (!window.__QUORVEL_IPC__) return;
+  measure()
+    .catch((error) => console.log('bench failed ' + error))
+    .finally(() => console.log('bench done'));
+});
