@@ -17,7 +17,7 @@
 //   label only, so the UTS #46 rule that a domain holding any right-to-left label makes every
 //   label subject to the bidi rule is not applied.
 // - Unicode version: libidn2 2.3.3 carries older data than the standard's current UTS #46, so
-//   newer code points count as unassigned and U+1E9E maps to "ss" instead of U+00DF.
+//   newer code points count as unassigned. Its outdated mapping of U+1E9E is corrected below.
 
 #include "url/idna.h"
 
@@ -105,6 +105,11 @@ Result<std::string> uts46_to_ascii(std::string_view domain) {
             if (auto r = flush(); !r)
                 return tl::unexpected(std::move(r.error()));
             output += '.';
+        } else if (code_point == U'\u1E9E') {
+            // UTS #46 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF since version 15.1;
+            // libidn2's older table maps it to "ss". U+00DF itself is kept by nontransitional
+            // processing, so handing libidn2 the new mapping's result gives the current answer.
+            label += "\xC3\x9F";
         } else {
             label.append(start, rest.data());
         }

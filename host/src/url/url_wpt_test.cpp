@@ -157,10 +157,6 @@ constexpr std::pair<std::string_view, std::string_view> KNOWN_LIBIDN2_ERRORS[] =
     {"IDN2_UNASSIGNED", "older Unicode version"},
 };
 
-// Its mapping data also predates UTS #46 15.1, which maps U+1E9E LATIN CAPITAL LETTER SHARP S
-// to U+00DF instead of "ss".
-constexpr std::string_view KNOWN_WRONG_MAPPING[] = {"FAẞ.de", "FAẞ.DE"};
-
 std::string_view known_difference(const Error& error) {
     for (const auto& [name, reason] : KNOWN_LIBIDN2_ERRORS) {
         if (error.text().find("(" + std::string(name) + ")") != std::string::npos)
@@ -170,7 +166,7 @@ std::string_view known_difference(const Error& error) {
 }
 
 // The pass count with libidn2 2.3.3.
-constexpr int MINIMUM_PASSING = 2502;
+constexpr int MINIMUM_PASSING = 2504;
 
 TEST(UrlWpt, IdnaTestV2) {
     const std::string path = testdata_path("IdnaTestV2.json");
@@ -204,11 +200,6 @@ TEST(UrlWpt, IdnaTestV2) {
                 ADD_FAILURE() << "failed: " << url.error().text() << ", expected " << expected;
             else
                 ++known;
-            continue;
-        }
-        if (std::find(std::begin(KNOWN_WRONG_MAPPING), std::end(KNOWN_WRONG_MAPPING), input) !=
-            std::end(KNOWN_WRONG_MAPPING)) {
-            ++known;
             continue;
         }
         EXPECT_EQ(url->host(), expected);
