@@ -153,7 +153,7 @@ constexpr std::pair<std::string_view, std::string_view> KNOWN_LIBIDN2_ERRORS[] =
     {"IDN2_PUNYCODE_BIG_OUTPUT", "VerifyDnsLength cannot be turned off"},
     {"IDN2_TOO_BIG_LABEL", "VerifyDnsLength cannot be turned off"},
     {"IDN2_TOO_BIG_DOMAIN", "VerifyDnsLength cannot be turned off"},
-    // libidn2 2.3.3 carries Unicode 14 data: newer code points are unassigned to it.
+    // libidn2 2.3.3 carries older Unicode data: newer code points are unassigned to it.
     {"IDN2_UNASSIGNED", "older Unicode version"},
 };
 
