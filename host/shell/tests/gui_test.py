@@ -2,7 +2,7 @@
 """Drives a host program under Xvfb: its window, the page's policy and command channel, the
 single-instance hand-over and the quit protocol. Run it inside `xvfb-run -a`.
 
-usage: gui_test.py <host> <wm_delete_window helper> <screenshot helper> <artifacts folder>
+usage: gui_test.py <host> <wm_delete_window helper> <screenshot helper> <artifacts folder> [--product]
 """
 import json
 import os
@@ -16,6 +16,8 @@ import time
 import unittest
 
 HOST, WM_DELETE, SCREENSHOT, ARTIFACTS = sys.argv[1:5]
+# The product itself: only what does not depend on a fixture page.
+PRODUCT = "--product" in sys.argv[5:]
 IDENTIFIER = "pl.quorvel.desktop"
 WAIT = 30  # seconds for any one expected event; a hang fails instead of blocking
 
@@ -123,6 +125,13 @@ def children(window):
     return result
 
 
+def take_screenshot(name):
+    # The first paint of a page can come a few seconds after its window under a loaded machine.
+    time.sleep(3)
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    x(SCREENSHOT, os.path.join(ARTIFACTS, name))
+
+
 def wait_for(predicate, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -132,7 +141,7 @@ def wait_for(predicate, timeout=WAIT):
     return predicate()
 
 
-class HostTest(unittest.TestCase):
+class Environment(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="quorvel-gui-")
         self.env = {
@@ -161,6 +170,40 @@ class HostTest(unittest.TestCase):
         host.wait_line("ready")
         return host
 
+
+@unittest.skipIf(not PRODUCT, "product only")
+class ProductTest(Environment):
+    def test_window_record_hand_over_and_quit(self):
+        host = Host(self.env)
+        self.hosts.append(host)
+        window = find_window()[0]
+        self.assertTrue(wait_for(lambda: geometry(window) == (1280, 800)), geometry(window))
+        take_screenshot("product-window.png")
+        x("xdotool", "windowsize", window, "400", "300")
+        self.assertTrue(wait_for(lambda: geometry(window) == (720, 600), timeout=5), geometry(window))
+
+        record_path = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "uprawnienia-folderow.json")
+        self.assertTrue(wait_for(lambda: os.path.isfile(record_path)), record_path)
+        with open(record_path, encoding="utf-8") as record_file:
+            record = json.load(record_file)
+        self.assertEqual(record["granted"], [])
+        self.assertIsNone(record.get("root"))
+
+        second = Host(self.env)
+        self.hosts.append(second)
+        self.assertEqual(second.wait_exit(), 0)
+        time.sleep(0.5)
+        self.assertEqual(find_window(), [window])
+        self.assertIsNone(host.process.poll())
+
+        # Ctrl+Q asks window main to close; the page lets it go and the host ends with 0.
+        x("xdotool", "windowfocus", "--sync", window)
+        x("xdotool", "key", "--clearmodifiers", "ctrl+q")
+        self.assertEqual(host.wait_exit(), 0)
+
+
+@unittest.skipIf(PRODUCT, "fixture host only")
+class HostTest(Environment):
     def test_window_page_channel_and_quit(self):
         host = self.start()
 
@@ -176,12 +219,12 @@ class HostTest(unittest.TestCase):
             record = json.load(record_file)
         expected = [
             "get_root -> null",
-            "machine_id -> " + json.dumps(record["machine"]) if "machine" in record else None,
+            "machine_id -> " + json.dumps(record["machine"]),
             "no_such_command !! Command no_such_command not found",
             "Get_root !! Command Get_root not found",
             "window.set_title !! Command window.set_title not allowed by ACL",
         ]
-        for line in filter(None, expected):
+        for line in expected:
             self.assertIn(line, host.lines)
         machine_lines = [line for line in host.lines if line.startswith("machine_id -> \"")]
         self.assertEqual(len(machine_lines), 1, host.lines)
@@ -191,10 +234,6 @@ class HostTest(unittest.TestCase):
         self.assertEqual(len(windows), 1)
         window = windows[0]
         self.assertTrue(wait_for(lambda: geometry(window) == (1280, 800)), geometry(window))
-        os.makedirs(ARTIFACTS, exist_ok=True)
-        shot = os.path.join(ARTIFACTS, "main-window.png")
-        time.sleep(0.5)  # let the page paint
-        x(SCREENSHOT, shot)
         x("xdotool", "windowsize", window, "400", "300")
         self.assertTrue(wait_for(lambda: geometry(window) == (720, 600), timeout=5), geometry(window))
         x("xdotool", "windowsize", window, "1500", "900")
@@ -211,6 +250,8 @@ class HostTest(unittest.TestCase):
         self.assertIsNone(host.process.poll())
         focused = x("xdotool", "getwindowfocus").strip()
         self.assertIn(focused, [window] + children(window))
+        x("xdotool", "windowsize", window, "1280", "800")
+        take_screenshot("main-window.png")
 
         # Ctrl+Q with the page's text field focused: the page refuses the first close request.
         x("xdotool", "windowfocus", "--sync", window)
