@@ -45,7 +45,13 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         // Nothing may cross back into GTK.
     }
     gtk_native_dialog_destroy(dialog);
-    g_object_unref(dialog);
+    // The last reference goes once the signal emission that called us has finished with it.
+    g_idle_add(
+        [](gpointer object) -> gboolean {
+            g_object_unref(object);
+            return G_SOURCE_REMOVE;
+        },
+        dialog);
 }
 
 gboolean show_dialog(gpointer data) {

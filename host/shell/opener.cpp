@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 
 #include <gio/gio.h>
@@ -130,11 +131,15 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
     if (code != 0)
         return tl::unexpected(Error::from_errno(code));
 
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // The program runs; without a thread to reap it, it stays a zombie until the host exits.
+    }
     return pid;
 }
 

@@ -1,6 +1,7 @@
 #include "files/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -25,16 +26,38 @@ bool granted_under_lock(SharedRegistry& shared, const fs::path& path) {
     return inside_granted(shared.registry, path);
 }
 
-// Runs the rest of a task command and hands its answer on exactly once, whatever happens inside.
+// The answer channel of a task command: whatever happens, at most one answer gets through.
+class OnceAnswer {
+public:
+    explicit OnceAnswer(AnswerCallback done) : m_done(std::move(done)) {}
+    void operator()(CommandAnswer answer) {
+        if (!m_answered.exchange(true))
+            m_done(std::move(answer));
+    }
+
+private:
+    AnswerCallback m_done;
+    std::atomic<bool> m_answered = false;
+};
+
+CommandAnswer failure_of(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& thrown) {
+        return fail(thrown.what());
+    } catch (...) {
+        return fail("unexpected failure");
+    }
+}
+
+// Runs the rest of a task command and hands its answer on, whatever happens inside.
 template <class Body>
-void finish(const AnswerCallback& done, Body&& body) {
+void finish(OnceAnswer& done, Body&& body) {
     CommandAnswer answer = NOTHING;
     try {
         answer = body();
-    } catch (const std::exception& error) {
-        answer = fail(error.what());
     } catch (...) {
-        answer = fail("unexpected failure");
+        answer = failure_of(std::current_exception());
     }
     done(std::move(answer));
 }
@@ -95,7 +118,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 std::string answer_json(const std::optional<std::string>& value) {
     if (!value)
         return "null";
-    // Answers are built from valid UTF-8 (`path_string`), so the strict writer never throws here.
+    // Answers are built as valid UTF-8 (`path_string`); a stray byte is replaced, never thrown on.
     return nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -179,35 +202,43 @@ CommandAnswer reveal_folder(FileServices& services, std::string_view path) {
 }
 
 void pick_folder(FileServices& services, std::string title, AnswerCallback done) {
-    // The task outlives this call, so it keeps its own copy of the service handles.
-    auto shared = std::make_shared<FileServices>(services);
-    auto [callback, receiver] = make_dialog_channel();
-    shared->dialogs.pick_folder(std::move(title), std::move(callback));
-    wait_dialog_result(shared->executor, std::move(receiver),
-                       [shared, done = std::move(done)](Result<DialogAnswer> waited) mutable {
-                           finish(done, [&] { return finish_pick_folder(*shared, std::move(waited)); });
-                       });
+    auto once = std::make_shared<OnceAnswer>(std::move(done));
+    try {
+        // The task outlives this call, so it keeps its own copy of the service handles.
+        auto shared = std::make_shared<FileServices>(services);
+        auto [callback, receiver] = make_dialog_channel();
+        shared->dialogs.pick_folder(std::move(title), std::move(callback));
+        wait_dialog_result(shared->executor, std::move(receiver), [shared, once](Result<DialogAnswer> waited) {
+            finish(*once, [&] { return finish_pick_folder(*shared, std::move(waited)); });
+        });
+    } catch (...) {
+        (*once)(failure_of(std::current_exception()));
+    }
 }
 
 void save_file(FileServices& services, std::optional<std::string> raw_body, const Headers& headers,
                AnswerCallback done) {
+    auto once = std::make_shared<OnceAnswer>(std::move(done));
     if (!raw_body) {
-        done(fail(std::string(messages::NO_FILE_DATA)));
+        (*once)(fail(std::string(messages::NO_FILE_DATA)));
         return;
     }
-    SaveDialogSettings settings;
-    settings.title = std::string(messages::SAVE_DIALOG_TITLE);
-    settings.suggested_name = safe_file_name(decode_file_name_header(find_header(headers, "x-file-name")));
-    settings.filter = filter_for(settings.suggested_name);
+    try {
+        SaveDialogSettings settings;
+        settings.title = std::string(messages::SAVE_DIALOG_TITLE);
+        settings.suggested_name = safe_file_name(decode_file_name_header(find_header(headers, "x-file-name")));
+        settings.filter = filter_for(settings.suggested_name);
 
-    auto shared = std::make_shared<FileServices>(services);
-    auto body = std::make_shared<const std::string>(std::move(*raw_body));
-    auto [callback, receiver] = make_dialog_channel();
-    shared->dialogs.save_file(std::move(settings), std::move(callback));
-    wait_dialog_result(shared->executor, std::move(receiver),
-                       [shared, body, done = std::move(done)](Result<DialogAnswer> waited) mutable {
-                           finish(done, [&] { return finish_save_file(*shared, std::move(waited), *body); });
-                       });
+        auto shared = std::make_shared<FileServices>(services);
+        auto body = std::make_shared<const std::string>(std::move(*raw_body));
+        auto [callback, receiver] = make_dialog_channel();
+        shared->dialogs.save_file(std::move(settings), std::move(callback));
+        wait_dialog_result(shared->executor, std::move(receiver), [shared, body, once](Result<DialogAnswer> waited) {
+            finish(*once, [&] { return finish_save_file(*shared, std::move(waited), *body); });
+        });
+    } catch (...) {
+        (*once)(failure_of(std::current_exception()));
+    }
 }
 
 } // namespace quorvel::files

@@ -262,6 +262,13 @@ TEST_F(CommandsTest, AFailedDialogWaitAnswersTheRuntimeText) {
     EXPECT_TRUE(saved.entries().empty());
 }
 
+TEST_F(CommandsTest, AFailingDialogPluginStillAnswersOnce) {
+    dialogs.mode = FakeDialogs::Mode::Throw;
+    EXPECT_EQ(describe(run_pick_folder()), "error: the dialog plugin failed");
+    EXPECT_EQ(describe(run_save_file("x")), "error: the dialog plugin failed");
+    EXPECT_EQ(executor.blocking_tasks, 0);
+}
+
 TEST(DialogChannel, AnswerArrivesOnceAndAClosedChannelIsNone) {
     {
         auto [callback, receiver] = make_dialog_channel();

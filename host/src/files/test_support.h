@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,7 @@ inline std::string read_file(const fs::path& path) {
 // as a dialog shown and closed in no time would.
 class FakeDialogs final : public Dialogs {
 public:
-    enum class Mode { AnswerAtOnce, Hold, CannotShow };
+    enum class Mode { AnswerAtOnce, Hold, CannotShow, Throw };
 
     void pick_folder(std::string title, DialogCallback callback) override {
         std::lock_guard lock(m_mutex);
@@ -110,6 +111,8 @@ private:
             break;
         case Mode::CannotShow:
             break; // the callback, and with it the channel's sending end, is destroyed unsent
+        case Mode::Throw:
+            throw std::runtime_error("the dialog plugin failed");
         }
     }
     mutable std::mutex m_mutex;
