@@ -934,7 +934,9 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
                 content_type = value;
         }
     }
-    bool json = content_type.rfind("application/json", 0) == 0;
+    // The channel sends JSON as text/plain (a text body's own type) and raw bytes as
+    // application/octet-stream; a request without a type counts as raw.
+    bool json = content_type.rfind("text/plain", 0) == 0 || content_type.rfind("application/json", 0) == 0;
     auto responder = std::make_shared<IpcResponder>(request, command);
     auto deliver = [this, window, command, headers = std::move(headers), json, responder](
                        Result<std::vector<uint8_t>> body) mutable {

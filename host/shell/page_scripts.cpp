@@ -21,18 +21,17 @@ constexpr std::string_view CHANNEL_TEMPLATE = R"JS((function () {
   const listeners = new Map();
 
   async function call(command, payload, headers) {
-    const sent = Object.assign({}, headers || {});
-    let body;
+    const init = { method: 'POST', body: undefined, headers: headers };
     if (payload instanceof NativeArrayBuffer || isView(payload)) {
-      body = payload;
-      sent['Content-Type'] = 'application/octet-stream';
+      init.body = payload;
+      init.headers = Object.assign({ 'Content-Type': 'application/octet-stream' }, headers);
     } else {
-      body = stringify(payload === undefined ? {} : payload);
-      sent['Content-Type'] = 'application/json';
+      // A text body goes as text/plain, which the host reads as JSON.
+      init.body = stringify(payload === undefined ? {} : payload);
     }
     let response;
     try {
-      response = await fetchNative(ENDPOINT + encode(String(command)), { method: 'POST', body: body, headers: sent });
+      response = await fetchNative(ENDPOINT + encode(String(command)), init);
     } catch (error) {
       throw String(error && error.message ? error.message : error);
     }

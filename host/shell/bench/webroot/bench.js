@@ -5,15 +5,21 @@ document.addEventListener('DOMContentLoaded', () => console.log('dom ready'));
 async function measure() {
   const ipc = window.__QUORVEL_IPC__;
   const N = 2000;
-  let start = performance.now();
-  for (let i = 0; i < N; i += 1) await ipc.call('get_root');
-  const call = (performance.now() - start) / N;
-  start = performance.now();
+  // Interleaved, so that a busy machine slows both sides alike.
+  let call = 0;
+  let bare = 0;
   for (let i = 0; i < N; i += 1) {
+    let start = performance.now();
+    await ipc.call('get_root');
+    call += performance.now() - start;
+    start = performance.now();
     const response = await fetch('ipc://localhost/get_root', { method: 'POST' });
     await response.arrayBuffer();
+    bare += performance.now() - start;
   }
-  const bare = (performance.now() - start) / N;
+  call /= N;
+  bare /= N;
+  let start;
   console.log(`round trip get_root ${(call * 1000).toFixed(0)} us, bare fetch ${(bare * 1000).toFixed(0)} us, ratio ${(call / bare).toFixed(3)}`);
 
   const root = await ipc.call('get_root');
@@ -25,6 +31,9 @@ async function measure() {
   const size = 50 * 1024 * 1024;
   const bytes = new Uint8Array(size);
   for (let i = 0; i < size; i += 1) bytes[i] = (Math.imul(i, 2654435761) >>> 24) & 255;
+  start = performance.now();
+  await fetch('ipc://localhost/no_such_command', { method: 'POST', body: bytes }).then((r) => r.text());
+  const transport = performance.now() - start;
   const path = root + '/big.bin';
   start = performance.now();
   await ipc.call('fs.write_file', bytes, { 'x-fs-path': encodeURIComponent(path) });
@@ -34,7 +43,8 @@ async function measure() {
   const read = performance.now() - start;
   let intact = back.length === size;
   for (let i = 0; intact && i < size; i += 1) intact = back[i] === bytes[i];
-  console.log(`50 MB raw body: write ${write.toFixed(0)} ms, read back ${read.toFixed(0)} ms, intact ${intact}`);
+  console.log(`50 MB raw body: write ${write.toFixed(0)} ms, read back ${read.toFixed(0)} ms, intact ${intact}; ` +
+    `the same body to an unknown command (transport alone) ${transport.toFixed(0)} ms`);
 }
 
 window.addEventListener('load', () => {
