@@ -12,6 +12,7 @@
 #include "assets/asset_table.h"
 #include "files/scope.h"
 #include "registry/registry.h"
+#include "shell/admission.h"
 #include "shell/compat.h"
 #include "shell/page_scripts.h"
 #include "shell/platform_services.h"
@@ -881,12 +882,6 @@ std::shared_ptr<GtkWindowHandle> GtkApplicationShell::window_of_view(WebKitWebVi
     return nullptr;
 }
 
-bool is_own_page(const char* uri) {
-    std::string_view text = uri ? uri : "";
-    std::string prefix = std::string(APP_ORIGIN) + "/";
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
     const std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Origin", APP_ORIGIN}};
     const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -912,10 +907,14 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
     // first: our own web view, showing a page of our own origin, and no foreign Origin header.
     auto window = window_of_view(webkit_uri_scheme_request_get_web_view(request));
     const char* origin = request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
-    bool admitted = window && window->view && is_own_page(webkit_web_view_get_uri(window->view)) &&
-                    (!origin || std::string_view(origin) == APP_ORIGIN) && method &&
-                    std::string_view(method) == "POST";
-    if (!admitted) {
+    const char* page = window && window->view ? webkit_web_view_get_uri(window->view) : nullptr;
+    CallerFacts caller{
+        .from_own_view = window != nullptr,
+        .page = page ? std::optional<std::string_view>(page) : std::nullopt,
+        .origin = origin ? std::optional<std::string_view>(origin) : std::nullopt,
+        .method = method ? method : "",
+    };
+    if (!caller_admitted(caller)) {
         finish_request(request, 403, "text/plain; charset=utf-8",
                        text_bytes(app::fill("Command {} not allowed by ACL", {command})), cors);
         return;

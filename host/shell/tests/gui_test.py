@@ -251,7 +251,16 @@ class HostTest(Environment):
         focused = x("xdotool", "getwindowfocus").strip()
         self.assertIn(focused, [window] + children(window))
         x("xdotool", "windowsize", window, "1280", "800")
+        host.wait_line("inner width 1280")
         take_screenshot("main-window.png")
+
+        # Page zoom by keyboard is off: the zoom keys change nothing of the page's layout width.
+        x("xdotool", "windowfocus", "--sync", window)
+        seen = len(host.lines)
+        x("xdotool", "key", "--clearmodifiers", "ctrl+plus", "ctrl+equal", "ctrl+minus", "ctrl+0")
+        host.drain(1.5)
+        self.assertEqual([line for line in host.lines[seen:] if line.startswith("inner width")
+                          and line != "inner width 1280"], [])
 
         # Ctrl+Q with the page's text field focused: the page refuses the first close request.
         x("xdotool", "windowfocus", "--sync", window)
@@ -265,6 +274,14 @@ class HostTest(Environment):
         host.wait_line("close allowed")
         host.wait_line("allow_exit -> null")
         self.assertEqual(host.wait_exit(), 0)
+
+    def test_no_display_is_fatal(self):
+        env = dict(self.env)
+        del env["DISPLAY"]
+        done = subprocess.run([HOST], env=env, capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(done.returncode, 101)
+        self.assertTrue(done.stderr.startswith("błąd uruchomienia aplikacji Quorvel: "), done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
 
     def test_storage_survives_and_ctrl_q_quits(self):
         first = self.start()

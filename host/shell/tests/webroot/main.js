@@ -37,5 +37,6 @@ await ipc.listen('close-requested', async () => {
   await show('allow_exit');
   await ipc.call('window.destroy');
 });
+window.addEventListener('resize', () => console.log('inner width ' + window.innerWidth));
 document.getElementById('field').focus();
 console.log('ready');

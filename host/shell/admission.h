@@ -1,0 +1,25 @@
+#pragma once
+
+// Who may use the command channel. The scheme handler runs whatever CORS would later hide from
+// the caller, so the caller is checked before anything of the call runs.
+
+#include <optional>
+#include <string_view>
+
+namespace quorvel::shell {
+
+struct CallerFacts {
+    bool from_own_view = false;             // the request comes from a web view of ours
+    std::optional<std::string_view> page;   // that view's current page URI
+    std::optional<std::string_view> origin; // the request's Origin header, when sent
+    std::string_view method;
+};
+
+// Whether `page` is a page of the application's own origin, served from its asset table.
+bool is_own_page(std::optional<std::string_view> page);
+
+// A call is admitted only as a POST from one of our web views showing one of our own pages, and
+// with no Origin header other than our own (same-origin POSTs send none).
+bool caller_admitted(const CallerFacts& caller);
+
+} // namespace quorvel::shell

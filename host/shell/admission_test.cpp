@@ -1,0 +1,41 @@
+#include "shell/admission.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::shell {
+namespace {
+
+TEST(CallerAdmitted, OnlyOurOwnPagesInOurOwnViews) {
+    struct Row {
+        const char* name;
+        CallerFacts caller;
+        bool admitted;
+    };
+    const std::optional<std::string_view> none;
+    const std::vector<Row> rows = {
+        {"own page, same-origin call", {true, "quorvel://app/index.html", none, "POST"}, true},
+        {"own page, own Origin", {true, "quorvel://app/index.html", "quorvel://app", "POST"}, true},
+        {"own page, deeper path", {true, "quorvel://app/maps/x.html?a#b", none, "POST"}, true},
+        {"foreign view", {false, "quorvel://app/index.html", none, "POST"}, false},
+        {"no page yet", {true, none, none, "POST"}, false},
+        {"web page", {true, "https://example.org/", none, "POST"}, false},
+        {"look-alike host", {true, "quorvel://app.example/index.html", none, "POST"}, false},
+        {"user info before the host", {true, "quorvel://app@example/index.html", none, "POST"}, false},
+        {"host alone, no path", {true, "quorvel://app", none, "POST"}, false},
+        {"blob document of our origin", {true, "blob:quorvel://app/5c0e", none, "POST"}, false},
+        {"about:blank", {true, "about:blank", none, "POST"}, false},
+        {"opaque Origin from a sandboxed frame", {true, "quorvel://app/index.html", "null", "POST"}, false},
+        {"foreign Origin from a frame", {true, "quorvel://app/index.html", "https://example.org", "POST"}, false},
+        {"look-alike Origin", {true, "quorvel://app/index.html", "quorvel://app.example", "POST"}, false},
+        {"Origin with a trailing slash", {true, "quorvel://app/index.html", "quorvel://app/", "POST"}, false},
+        {"GET", {true, "quorvel://app/index.html", none, "GET"}, false},
+        {"method in lower case", {true, "quorvel://app/index.html", none, "post"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(caller_admitted(row.caller), row.admitted);
+    }
+}
+
+} // namespace
+} // namespace quorvel::shell
