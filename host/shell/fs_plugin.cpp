@@ -145,7 +145,8 @@ int write_all(int fd, const uint8_t* data, size_t size) {
     return 0;
 }
 
-Result<std::string> read_all(const fs::path& path) {
+// The whole file, read straight into the answer's buffer.
+Result<app::Bytes> read_all(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return tl::unexpected(os_failure("cannot open", path, errno));
@@ -154,12 +155,13 @@ Result<std::string> read_all(const fs::path& path) {
         return tl::unexpected(os_failure("cannot read", path, errno));
     if (S_ISDIR(info.st_mode))
         return tl::unexpected(os_failure("cannot read", path, EISDIR));
-    std::string bytes;
-    if (info.st_size > 0)
-        bytes.reserve(static_cast<size_t>(info.st_size));
-    char buffer[1 << 16];
+    // Sized from the file's length, grown if the file grows while it is read.
+    app::Bytes bytes(info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0);
+    size_t filled = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (filled == bytes.size())
+            bytes.resize(bytes.size() + (1 << 16));
+        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -167,8 +169,9 @@ Result<std::string> read_all(const fs::path& path) {
         }
         if (n == 0)
             break;
-        bytes.append(buffer, static_cast<size_t>(n));
+        filled += static_cast<size_t>(n);
     }
+    bytes.resize(filled);
     return bytes;
 }
 
@@ -288,8 +291,8 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         TRY(path, checked("path"));
         TRY(bytes, read_all(*path));
         if (name == "fs.read_text_file")
-            return json_answer(utf8_lossy(*bytes));
-        return app::RawAnswer{app::Bytes(bytes->begin(), bytes->end())};
+            return json_answer(utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+        return app::RawAnswer{std::move(*bytes)};
     }
     if (name == "fs.read_dir") {
         TRY(path, checked("path"));
