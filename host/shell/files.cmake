@@ -30,3 +30,7 @@ if(TEST shell_dialogs_test)
     set_tests_properties(shell_dialogs_test PROPERTIES ENVIRONMENT
         "QUORVEL_TESTDATA=${QUORVEL_TESTDATA};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;GSETTINGS_BACKEND=memory;ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/dialogs_test.lsan.supp:print_suppressions=0")
 endif()
+
+# What the plugin's checks cost over the bare system calls.
+quorvel_benchmark(shell_fs_plugin_benchmark SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_plugin_benchmark.cpp
+    LIBS quorvel_shell_files GTest::gtest)

@@ -155,13 +155,16 @@ Result<app::Bytes> read_all(const fs::path& path) {
         return tl::unexpected(os_failure("cannot read", path, errno));
     if (S_ISDIR(info.st_mode))
         return tl::unexpected(os_failure("cannot read", path, EISDIR));
-    // Sized from the file's length, grown if the file grows while it is read.
+    // Sized from the file's length; whatever the file has grown by meanwhile is appended, and a
+    // file that shrank is cut where it ended.
     app::Bytes bytes(info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0);
     size_t filled = 0;
+    uint8_t spill[1 << 14];
     for (;;) {
-        if (filled == bytes.size())
-            bytes.resize(bytes.size() + (1 << 16));
-        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        const bool in_place = filled < bytes.size();
+        uint8_t* target = in_place ? bytes.data() + filled : spill;
+        const size_t room = in_place ? bytes.size() - filled : sizeof spill;
+        const ssize_t n = ::read(fd.get(), target, room);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -169,6 +172,8 @@ Result<app::Bytes> read_all(const fs::path& path) {
         }
         if (n == 0)
             break;
+        if (!in_place)
+            bytes.insert(bytes.end(), spill, spill + n);
         filled += static_cast<size_t>(n);
     }
     bytes.resize(filled);
