@@ -12,6 +12,7 @@
 #include "assets/asset_table.h"
 #include "files/scope.h"
 #include "registry/registry.h"
+#include "shell/accelerator.h"
 #include "shell/admission.h"
 #include "shell/compat.h"
 #include "shell/page_scripts.h"
@@ -89,48 +90,6 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* con
 }
 
 std::vector<uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-// ---- Accelerators ---------------------------------------------------------------------------
-
-struct Accelerator {
-    guint key = 0;
-    GdkModifierType modifiers = GdkModifierType(0);
-};
-
-// "CmdOrCtrl+Q", "Shift+Alt+F4" and the like. Command means Control on this platform.
-Result<Accelerator> parse_accelerator(std::string_view text) {
-    Accelerator accelerator;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        size_t plus = rest.find('+', 1);
-        std::string_view token = rest.substr(0, plus);
-        rest = plus == std::string_view::npos ? std::string_view() : rest.substr(plus + 1);
-        std::string lower(token);
-        for (char& c : lower)
-            c = static_cast<char>(g_ascii_tolower(c));
-        if (rest.empty() && plus == std::string_view::npos) {
-            if (token.size() == 1)
-                accelerator.key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(token[0])));
-            else
-                accelerator.key = gdk_keyval_from_name(std::string(token).c_str());
-            if (accelerator.key == 0 || accelerator.key == GDK_KEY_VoidSymbol)
-                return fail(app::fill("invalid accelerator {}", {text}));
-            return accelerator;
-        }
-        if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" || lower == "control" ||
-            lower == "cmd" || lower == "command")
-            accelerator.modifiers = GdkModifierType(accelerator.modifiers | GDK_CONTROL_MASK);
-        else if (lower == "shift")
-            accelerator.modifiers = GdkModifierType(accelerator.modifiers | GDK_SHIFT_MASK);
-        else if (lower == "alt" || lower == "option")
-            accelerator.modifiers = GdkModifierType(accelerator.modifiers | GDK_MOD1_MASK);
-        else if (lower == "super" || lower == "meta")
-            accelerator.modifiers = GdkModifierType(accelerator.modifiers | GDK_SUPER_MASK);
-        else
-            return fail(app::fill("invalid accelerator {}", {text}));
-    }
-    return fail(app::fill("invalid accelerator {}", {text}));
-}
 
 class GtkApplicationShell;
 

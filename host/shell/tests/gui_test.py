@@ -234,6 +234,8 @@ class HostTest(Environment):
         self.assertEqual(len(windows), 1)
         window = windows[0]
         self.assertTrue(wait_for(lambda: geometry(window) == (1280, 800)), geometry(window))
+        # The default icon: 32 × 32 pixels.
+        self.assertTrue(x("xprop", "-id", window, "_NET_WM_ICON").startswith("_NET_WM_ICON(CARDINAL) = 32, 32, "))
         x("xdotool", "windowsize", window, "400", "300")
         self.assertTrue(wait_for(lambda: geometry(window) == (720, 600), timeout=5), geometry(window))
         x("xdotool", "windowsize", window, "1500", "900")
