@@ -235,7 +235,7 @@ class HostTest(Environment):
         window = windows[0]
         self.assertTrue(wait_for(lambda: geometry(window) == (1280, 800)), geometry(window))
         # The default icon: 32 × 32 pixels.
-        self.assertTrue(x("xprop", "-id", window, "_NET_WM_ICON").startswith("_NET_WM_ICON(CARDINAL) = 32, 32, "))
+        self.assertIn("Icon (32 x 32):", x("xprop", "-id", window, "_NET_WM_ICON"))
         x("xdotool", "windowsize", window, "400", "300")
         self.assertTrue(wait_for(lambda: geometry(window) == (720, 600), timeout=5), geometry(window))
         x("xdotool", "windowsize", window, "1500", "900")
