@@ -1,8 +1,8 @@
 #include "shell/dialogs.h"
 
-#include <memory>
-
 #include "shell/compat.h"
+
+#include <memory>
 
 namespace quorvel::shell {
 
@@ -81,7 +81,9 @@ gboolean show_dialog(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void destroy_request(gpointer data) { delete static_cast<DialogRequest*>(data); }
+void destroy_request(gpointer data) {
+    delete static_cast<DialogRequest*>(data);
+}
 
 void post(std::unique_ptr<DialogRequest> request) {
     // When the source is dropped without running, the destroy notify frees the callback, which

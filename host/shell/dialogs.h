@@ -10,7 +10,7 @@ namespace quorvel::shell {
 // attached to no window. The callback gets exactly one answer when the user closes the dialog;
 // when no dialog can be shown (no display, or the main loop is gone) it is destroyed uncalled.
 class GtkDialogs final : public files::Dialogs {
-public:
+  public:
     void pick_folder(std::string title, files::DialogCallback callback) override;
     void save_file(files::SaveDialogSettings settings, files::DialogCallback callback) override;
 };

@@ -1,12 +1,10 @@
+#include "files/test_support.h"
+#include "shell/compat.h"
 #include "shell/dialogs.h"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-
-#include "files/test_support.h"
-#include "shell/compat.h"
+#include <gtest/gtest.h>
 
 namespace quorvel::shell {
 namespace {
@@ -21,7 +19,7 @@ TEST(CaseInsensitivePattern, EveryLetterInBothCases) {
 }
 
 class DialogsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr))
             GTEST_SKIP() << "needs a display (run under xvfb-run)";
@@ -64,7 +62,9 @@ protected:
     TempFolder temp;
     GtkDialogs dialogs;
     std::vector<files::DialogAnswer> answers;
-    files::DialogCallback record = [this](files::DialogAnswer answer) { answers.push_back(std::move(answer)); };
+    files::DialogCallback record = [this](files::DialogAnswer answer) {
+        answers.push_back(std::move(answer));
+    };
 };
 
 TEST_F(DialogsTest, FolderDialogAnswersTheChosenFolder) {

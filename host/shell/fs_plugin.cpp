@@ -1,19 +1,18 @@
 #include "shell/fs_plugin.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <exception>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-
 #include "base/text.h"
 #include "files/paths.h"
 #include "files/scope.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvel::shell {
 
@@ -30,7 +29,9 @@ app::Answer json_answer(const Json& value) {
     return app::JsonAnswer{value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
-app::Answer error_answer(std::string text) { return app::ErrorAnswer{std::move(text)}; }
+app::Answer error_answer(std::string text) {
+    return app::ErrorAnswer{std::move(text)};
+}
 
 // "<what> <path>: <system error>", the plugin's own English texts.
 Error os_failure(std::string_view what, const fs::path& path, int code) {
@@ -56,7 +57,8 @@ struct Request {
     }
 
     Error invalid(std::string_view key, std::string_view detail) const {
-        return Error("invalid args `" + std::string(key) + "` for command `" + call.name + "`: " + std::string(detail));
+        return Error("invalid args `" + std::string(key) + "` for command `" + call.name +
+                     "`: " + std::string(detail));
     }
 
     Result<std::string> string(std::string_view key) const {
@@ -111,7 +113,7 @@ bool flag(const Json& options, const char* name, bool fallback) {
 // ---- File work -------------------------------------------------------------------------------
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -127,7 +129,7 @@ public:
         return result == 0 ? 0 : errno;
     }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -150,7 +152,7 @@ Result<app::Bytes> read_all(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return tl::unexpected(os_failure("cannot open", path, errno));
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return tl::unexpected(os_failure("cannot read", path, errno));
     if (S_ISDIR(info.st_mode))
@@ -185,7 +187,7 @@ Result<app::Bytes> read_all(const fs::path& path) {
 Result<void> replace_file(const fs::path& target, const uint8_t* data, size_t size) {
     const fs::path sibling = target.parent_path() / ("." + target.filename().native() + ".tmp");
     mode_t mode = 0666;
-    struct stat existing{};
+    struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode))
         return tl::unexpected(os_failure("cannot write", target, EISDIR));
@@ -209,7 +211,7 @@ Result<void> replace_file(const fs::path& target, const uint8_t* data, size_t si
 // Copies `from` over `to` through the temporary sibling of `to`, streaming in the kernel (a
 // recording may be larger than memory should hold).
 Result<void> copy_through_sibling(const fs::path& from, const fs::path& to) {
-    struct stat source{};
+    struct stat source {};
     if (::stat(from.c_str(), &source) != 0)
         return tl::unexpected(os_failure("cannot copy", from, errno));
     if (!S_ISREG(source.st_mode))
@@ -257,10 +259,13 @@ Json directory_entries(const fs::path& folder, Error& failure) {
         if (name == "." || name == "..")
             continue;
         // The entry's own type: a link is reported as a link, whatever it points to.
-        struct stat info{};
+        struct stat info {};
         unsigned type = entry->d_type;
         if (type == DT_UNKNOWN && ::fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
-            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+            type = S_ISDIR(info.st_mode)   ? DT_DIR
+                   : S_ISREG(info.st_mode) ? DT_REG
+                   : S_ISLNK(info.st_mode) ? DT_LNK
+                                           : DT_UNKNOWN;
         entries.push_back({{"name", utf8_lossy(name)},
                            {"isDirectory", type == DT_DIR},
                            {"isFile", type == DT_REG},
@@ -282,21 +287,22 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
             return tl::unexpected(std::move(text.error()));
         return scope.resolve(fs::path(*text), follow);
     };
-#define TRY(var, expr)                                                                                                 \
-    auto var = (expr);                                                                                                 \
-    if (!var)                                                                                                          \
+#define TRY(var, expr)                                                                                       \
+    auto var = (expr);                                                                                       \
+    if (!var)                                                                                                \
         return error_answer(var.error().text());
 
     if (name == "fs.exists") {
         TRY(path, checked("path"));
-        struct stat info{};
+        struct stat info {};
         return json_answer(::stat(path->c_str(), &info) == 0);
     }
     if (name == "fs.read_file" || name == "fs.read_text_file") {
         TRY(path, checked("path"));
         TRY(bytes, read_all(*path));
         if (name == "fs.read_text_file")
-            return json_answer(utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+            return json_answer(
+                utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
         return app::RawAnswer{std::move(*bytes)};
     }
     if (name == "fs.read_dir") {
@@ -329,7 +335,8 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         TRY(path, checked("path"));
         TRY(data, request.string("data"));
         TRY(options, request.options(request.object()));
-        TRY(written, write_bytes(*path, reinterpret_cast<const uint8_t*>(data->data()), data->size(), *options));
+        TRY(written,
+            write_bytes(*path, reinterpret_cast<const uint8_t*>(data->data()), data->size(), *options));
         return json_answer(nullptr);
     }
     if (name == "fs.mkdir") {
@@ -356,7 +363,7 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         TRY(path, checked("path", Follow::NotLast));
         TRY(options, request.options(request.object()));
         if (flag(*options, "recursive", false)) {
-            struct stat info{};
+            struct stat info {};
             if (::lstat(path->c_str(), &info) != 0)
                 return error_answer(os_failure("cannot remove", *path, errno).text());
             std::error_code error;
@@ -412,7 +419,8 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         if (fd < 0)
             return error_answer("invalid file handle: " + std::to_string(id));
         if (const int code = write_all(fd, body->data(), body->size()); code != 0)
-            return error_answer("cannot write to file handle " + std::to_string(id) + ": " + Error::from_errno(code).text());
+            return error_answer("cannot write to file handle " + std::to_string(id) + ": " +
+                                Error::from_errno(code).text());
         return json_answer(body->size());
     }
 #undef TRY

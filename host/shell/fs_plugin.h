@@ -20,11 +20,11 @@
 // Writes without append replace the file through a temporary sibling and one rename; writes with
 // append act in place and, with create off, fail on a missing file and create nothing.
 
+#include "app/application.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
-
-#include "app/application.h"
 
 namespace quorvel::files {
 class FsScope;
@@ -34,7 +34,7 @@ namespace quorvel::shell {
 
 // The files opened by "fs.open", by handle id. One table per process.
 class FsHandles {
-public:
+  public:
     FsHandles() = default;
     FsHandles(const FsHandles&) = delete;
     FsHandles& operator=(const FsHandles&) = delete;
@@ -51,7 +51,7 @@ public:
 
     static FsHandles& process();
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::map<uint32_t, int> m_open;
     uint32_t m_next = 1;

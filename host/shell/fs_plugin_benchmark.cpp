@@ -1,15 +1,14 @@
 // What the file-access plugin costs over the bare system calls: a whole-file read and a
 // whole-file replace through the scope check, against read(2) and write(2)+rename(2) alone.
 
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "files/scope.h"
 #include "files/test_support.h"
 #include "shell/fs_plugin.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,13 +23,15 @@ struct Setup {
     Setup() { (void)scope.allow_directory(temp.path() / "akta"); }
 };
 
-quorvel::app::CommandCall call(std::string name, nlohmann::json args, std::vector<quorvel::app::Header> headers = {}) {
+quorvel::app::CommandCall call(std::string name, nlohmann::json args,
+                               std::vector<quorvel::app::Header> headers = {}) {
     return {std::move(name), quorvel::app::JsonPayload{std::move(args)}, std::move(headers), nullptr};
 }
 
 void BM_PluginReadFile(benchmark::State& state) {
     Setup setup;
-    const fs::path file = setup.temp.make_file("akta/sprawa/plansze/film.mp4", std::string(state.range(0), 'v'));
+    const fs::path file =
+        setup.temp.make_file("akta/sprawa/plansze/film.mp4", std::string(state.range(0), 'v'));
     const auto request = call("fs.read_file", {{"path", file.string()}});
     for (auto _ : state)
         benchmark::DoNotOptimize(quorvel::shell::run_fs_operation(setup.scope, setup.handles, request));
@@ -39,7 +40,8 @@ void BM_PluginReadFile(benchmark::State& state) {
 
 void BM_BareReadFile(benchmark::State& state) {
     Setup setup;
-    const fs::path file = setup.temp.make_file("akta/sprawa/plansze/film.mp4", std::string(state.range(0), 'v'));
+    const fs::path file =
+        setup.temp.make_file("akta/sprawa/plansze/film.mp4", std::string(state.range(0), 'v'));
     for (auto _ : state) {
         std::vector<uint8_t> bytes(static_cast<size_t>(state.range(0)));
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

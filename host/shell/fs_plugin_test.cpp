@@ -1,10 +1,9 @@
+#include "files/scope.h"
+#include "files/test_support.h"
 #include "shell/fs_plugin.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "files/scope.h"
-#include "files/test_support.h"
 
 namespace quorvel::shell {
 namespace {
@@ -18,7 +17,8 @@ std::string percent_encode(std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+        if (std::isalnum(c) ||
+            std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -37,7 +37,7 @@ struct Outcome {
 };
 
 class FsPluginTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = temp.make_dir("akta");
         outside = temp.make_dir("poza");
@@ -57,8 +57,11 @@ protected:
             outcome.error = std::get<app::ErrorAnswer>(answer).text;
         return outcome;
     }
-    Outcome json_call(std::string name, Json args) { return call(std::move(name), app::JsonPayload{std::move(args)}); }
-    Outcome write_file(const fs::path& path, std::string_view bytes, std::optional<Json> options = std::nullopt) {
+    Outcome json_call(std::string name, Json args) {
+        return call(std::move(name), app::JsonPayload{std::move(args)});
+    }
+    Outcome write_file(const fs::path& path, std::string_view bytes,
+                       std::optional<Json> options = std::nullopt) {
         std::vector<app::Header> headers = {{"X-Fs-Path", percent_encode(path.string())}};
         if (options)
             headers.push_back({"x-fs-options", percent_encode(options->dump())});
@@ -77,7 +80,8 @@ TEST_F(FsPluginTest, EveryOperationRefusesPathsOutsideTheScope) {
     const std::string escape = (root / "../poza/tajne.json").string();
     const std::string through_link = (root / "skrót/tajne.json").string();
     const std::string inside = (temp.make_file("akta/a.json", "[]")).string();
-    for (const std::string& bad : {escape, through_link, (outside / "tajne.json").string(), std::string("poza/x")}) {
+    for (const std::string& bad :
+         {escape, through_link, (outside / "tajne.json").string(), std::string("poza/x")}) {
         SCOPED_TRACE(bad);
         const std::vector<std::pair<std::string, Json>> calls = {
             {"fs.exists", {{"path", bad}}},
@@ -111,7 +115,8 @@ TEST_F(FsPluginTest, ReadsAndWritesWholeFiles) {
     const fs::path file = root / "sprawy/łódź.json";
     EXPECT_EQ(json_call("fs.exists", {{"path", file.string()}}).json, false);
     EXPECT_EQ(json_call("fs.mkdir", {{"path", file.parent_path().string()}}).json, nullptr);
-    EXPECT_EQ(json_call("fs.write_text_file", {{"path", file.string()}, {"data", "{\"a\":\"ż\"}"}}).json, nullptr);
+    EXPECT_EQ(json_call("fs.write_text_file", {{"path", file.string()}, {"data", "{\"a\":\"ż\"}"}}).json,
+              nullptr);
     EXPECT_EQ(json_call("fs.exists", {{"path", file.string()}}).json, true);
     EXPECT_EQ(json_call("fs.read_text_file", {{"path", file.string()}}).json, "{\"a\":\"ż\"}");
 
@@ -130,7 +135,8 @@ TEST_F(FsPluginTest, WholeFileWritesReplaceThroughASibling) {
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(write_file(file, "nowe").json, nullptr);
     EXPECT_EQ(read_file(file), "nowe");
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(json_call("fs.write_text_file", {{"path", file.string()}, {"data", ""}}).json, nullptr);
     EXPECT_EQ(fs::file_size(file), 0u);
     EXPECT_FALSE(fs::exists(root / ".a.json.tmp"));
@@ -151,13 +157,16 @@ TEST_F(FsPluginTest, AppendAddsToExistingFilesOnly) {
     const Json append_only = {{"append", true}, {"create", false}};
     const Outcome missing = write_file(log, "a", append_only);
     ASSERT_TRUE(missing.error);
-    EXPECT_EQ(*missing.error, "cannot append to " + log.string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(*missing.error,
+              "cannot append to " + log.string() + ": No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(log));
 
     EXPECT_EQ(write_file(log, "a", Json{{"append", true}, {"create", true}}).json, nullptr);
     EXPECT_EQ(write_file(log, "bc", append_only).json, nullptr);
-    EXPECT_EQ(json_call("fs.write_text_file", {{"path", log.string()}, {"data", "d"}, {"options", append_only}}).json,
-              nullptr);
+    EXPECT_EQ(
+        json_call("fs.write_text_file", {{"path", log.string()}, {"data", "d"}, {"options", append_only}})
+            .json,
+        nullptr);
     EXPECT_EQ(read_file(log), "abcd");
 }
 
@@ -169,7 +178,8 @@ TEST_F(FsPluginTest, ListsEntriesWithTheirOwnTypes) {
     auto listed = json_call("fs.read_dir", {{"path", root.string()}}).json;
     ASSERT_TRUE(listed);
     std::vector<Json> entries(listed->begin(), listed->end());
-    std::sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
+    std::sort(entries.begin(), entries.end(),
+              [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
     const std::vector<Json> expected = {
         {{"name", ".vexa-qn.lock"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}},
         {{"name", "a.json"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}},
@@ -196,8 +206,9 @@ TEST_F(FsPluginTest, RemoveNeedsRecursionForFoldersWithEntries) {
 
     // A link is removed itself; what it points to outside stays.
     fs::create_directory_symlink(outside, root / "link");
-    EXPECT_EQ(json_call("fs.remove", {{"path", (root / "link").string()}, {"options", {{"recursive", true}}}}).json,
-              nullptr);
+    EXPECT_EQ(
+        json_call("fs.remove", {{"path", (root / "link").string()}, {"options", {{"recursive", true}}}}).json,
+        nullptr);
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
     EXPECT_TRUE(fs::exists(outside / "tajne.json"));
 }
@@ -205,14 +216,16 @@ TEST_F(FsPluginTest, RemoveNeedsRecursionForFoldersWithEntries) {
 TEST_F(FsPluginTest, CopyAndRename) {
     const fs::path source = temp.make_file("akta/a.mp4", std::string(200000, 'v'));
     const fs::path copy = temp.make_file("akta/kopia.mp4", "old");
-    EXPECT_EQ(json_call("fs.copy_file", {{"fromPath", source.string()}, {"toPath", copy.string()}}).json, nullptr);
+    EXPECT_EQ(json_call("fs.copy_file", {{"fromPath", source.string()}, {"toPath", copy.string()}}).json,
+              nullptr);
     EXPECT_EQ(read_file(copy), read_file(source));
     EXPECT_FALSE(fs::exists(root / ".kopia.mp4.tmp"));
     EXPECT_TRUE(json_call("fs.copy_file", {{"fromPath", root.string()}, {"toPath", copy.string()}}).error);
     EXPECT_EQ(read_file(copy), read_file(source));
 
     const fs::path moved = temp.make_dir("akta/media") / "b.mp4";
-    EXPECT_EQ(json_call("fs.rename", {{"oldPath", copy.string()}, {"newPath", moved.string()}}).json, nullptr);
+    EXPECT_EQ(json_call("fs.rename", {{"oldPath", copy.string()}, {"newPath", moved.string()}}).json,
+              nullptr);
     EXPECT_FALSE(fs::exists(copy));
     EXPECT_TRUE(fs::exists(moved));
 }
@@ -220,7 +233,8 @@ TEST_F(FsPluginTest, CopyAndRename) {
 TEST_F(FsPluginTest, StreamedWritesThroughAHandle) {
     const fs::path file = root / "strumień.bin";
     const Outcome opened =
-        json_call("fs.open", {{"path", file.string()}, {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
+        json_call("fs.open", {{"path", file.string()},
+                              {"options", {{"write", true}, {"create", true}, {"truncate", true}}}});
     ASSERT_TRUE(opened.json && opened.json->is_number()) << opened.error.value_or("");
     const std::string id = std::to_string(opened.json->get<uint32_t>());
     for (std::string_view part : {"ab", "cd"}) {
@@ -230,7 +244,8 @@ TEST_F(FsPluginTest, StreamedWritesThroughAHandle) {
     }
     EXPECT_TRUE(handles.close(std::stoul(id)));
     EXPECT_EQ(read_file(file), "abcd");
-    EXPECT_EQ(call("fs.write", app::RawPayload{app::Bytes{1}}, {{"x-fs-rid", id}}).error, "invalid file handle: " + id);
+    EXPECT_EQ(call("fs.write", app::RawPayload{app::Bytes{1}}, {{"x-fs-rid", id}}).error,
+              "invalid file handle: " + id);
 }
 
 TEST_F(FsPluginTest, MalformedCalls) {
@@ -241,13 +256,18 @@ TEST_F(FsPluginTest, MalformedCalls) {
         std::string error;
     };
     const Row rows[] = {
-        {"fs.read_file", app::JsonPayload{Json::object()}, "invalid args `path` for command `fs.read_file`: missing required key"},
-        {"fs.read_file", app::JsonPayload{{{"path", 7}}}, "invalid args `path` for command `fs.read_file`: expected a string"},
-        {"fs.exists", app::RawPayload{}, "invalid args `path` for command `fs.exists`: expected JSON arguments but the call sent raw bytes"},
-        {"fs.mkdir", app::JsonPayload{{{"path", path}, {"options", "yes"}}}, "invalid args `options` for command `fs.mkdir`: expected an object"},
+        {"fs.read_file", app::JsonPayload{Json::object()},
+         "invalid args `path` for command `fs.read_file`: missing required key"},
+        {"fs.read_file", app::JsonPayload{{{"path", 7}}},
+         "invalid args `path` for command `fs.read_file`: expected a string"},
+        {"fs.exists", app::RawPayload{},
+         "invalid args `path` for command `fs.exists`: expected JSON arguments but the call sent raw bytes"},
+        {"fs.mkdir", app::JsonPayload{{{"path", path}, {"options", "yes"}}},
+         "invalid args `options` for command `fs.mkdir`: expected an object"},
         {"fs.remove", app::JsonPayload{{{"path", path}, {"options", {{"recursive", 1}}}}},
          "invalid args `options` for command `fs.remove`: option `recursive` must be true or false"},
-        {"fs.write_file", app::JsonPayload{{{"path", path}}}, "command `fs.write_file` expects the file's bytes as a raw body"},
+        {"fs.write_file", app::JsonPayload{{{"path", path}}},
+         "command `fs.write_file` expects the file's bytes as a raw body"},
         {"fs.write_file", app::RawPayload{}, "missing request header x-fs-path for command `fs.write_file`"},
         {"fs.stat", app::JsonPayload{{{"path", path}}}, "Command fs.stat not found"},
     };

@@ -1,19 +1,18 @@
 #include "shell/opener.h"
 
+#include "files/paths.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
-
-#include <gio/gio.h>
-
-#include "files/paths.h"
 
 extern char** environ;
 
@@ -33,7 +32,8 @@ std::string fallback_folder(const fs::path& path) {
 
 void open_parent_folder(const std::string& folder) {
     if (auto started = spawn_detached({OPENER, folder}); !started)
-        std::fprintf(stderr, "quorvel: cannot open the folder %s: %s\n", folder.c_str(), started.error().text().c_str());
+        std::fprintf(stderr, "quorvel: cannot open the folder %s: %s\n", folder.c_str(),
+                     started.error().text().c_str());
 }
 
 struct RevealRequest {
@@ -79,7 +79,8 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
         g_free(uri);
         g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_show_items, request.release());
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_show_items,
+                               request.release());
         g_object_unref(bus);
     } catch (...) {
     }
@@ -100,7 +101,7 @@ bool session_bus_configured() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime)
         return false;
-    struct stat info{};
+    struct stat info {};
     return ::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
@@ -121,7 +122,8 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv) {
     // The child must not inherit the host's blocked or ignored signals, nor its terminal session.
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     pid_t pid = 0;

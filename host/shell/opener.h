@@ -2,11 +2,11 @@
 
 // The system's opener on Linux desktops.
 
+#include "files/platform.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-#include "files/platform.h"
 
 namespace quorvel::shell {
 
@@ -14,7 +14,7 @@ namespace quorvel::shell {
 // session bus (asynchronous, not awaited), falling back to `xdg-open` on the parent folder when
 // no session bus is configured or the call fails. Open a link: `xdg-open <href>`.
 class SystemOpener final : public files::Opener {
-public:
+  public:
     [[nodiscard]] Result<void> reveal(const std::filesystem::path& path) override;
     [[nodiscard]] Result<void> open_url(const std::string& href) override;
 };

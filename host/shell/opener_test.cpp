@@ -1,6 +1,5 @@
+#include "files/test_support.h"
 #include "shell/opener.h"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,10 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
-
-#include "files/test_support.h"
 
 namespace quorvel::shell {
 namespace {
@@ -25,10 +23,11 @@ using namespace std::chrono_literals;
 
 // Puts a stand-in `xdg-open` first on PATH; it writes its arguments, one per line, to a file.
 class OpenerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const fs::path bin = temp.make_dir("bin");
-        temp.make_file("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$OUT.part\" && mv \"$OUT.part\" \"$OUT\"\n");
+        temp.make_file("bin/xdg-open",
+                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$OUT.part\" && mv \"$OUT.part\" \"$OUT\"\n");
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
         m_saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
         setenv("PATH", (bin.string() + ":" + m_saved_path).c_str(), 1);
@@ -55,7 +54,7 @@ protected:
     TempFolder temp;
     SystemOpener opener;
 
-private:
+  private:
     std::string m_saved_path;
 };
 
@@ -125,7 +124,8 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerOverTheSessionBus) {
         GTEST_SKIP() << "dbus-daemon cannot be started";
     char address[512] = {};
     char pid_text[32] = {};
-    const bool started = std::fgets(address, sizeof address, daemon) && std::fgets(pid_text, sizeof pid_text, daemon);
+    const bool started =
+        std::fgets(address, sizeof address, daemon) && std::fgets(pid_text, sizeof pid_text, daemon);
     ::pclose(daemon);
     if (!started)
         GTEST_SKIP() << "dbus-daemon gave no address";
@@ -142,12 +142,12 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerOverTheSessionBus) {
         nullptr);
     FakeFileManager manager;
     const GDBusInterfaceVTable vtable = {FakeFileManager::on_call, nullptr, nullptr, {}};
-    const guint object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0],
-                                                           &vtable, &manager, nullptr, nullptr);
+    const guint object = g_dbus_connection_register_object(
+        bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, &manager, nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_NE(owned, nullptr);
     g_variant_unref(owned);
 

@@ -1,16 +1,16 @@
 #include "files/commands.h"
 
+#include "base/text.h"
+#include "files/dialog_channel.h"
+#include "files/messages.h"
+#include "url/url.h"
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-
-#include "base/text.h"
-#include "files/dialog_channel.h"
-#include "files/messages.h"
-#include "url/url.h"
 
 namespace quorvel::files {
 
@@ -28,14 +28,14 @@ bool granted_under_lock(SharedRegistry& shared, const fs::path& path) {
 
 // The answer channel of a task command: whatever happens, at most one answer gets through.
 class OnceAnswer {
-public:
+  public:
     explicit OnceAnswer(AnswerCallback done) : m_done(std::move(done)) {}
     void operator()(CommandAnswer answer) {
         if (!m_answered.exchange(true))
             m_done(std::move(answer));
     }
 
-private:
+  private:
     AnswerCallback m_done;
     std::atomic<bool> m_answered = false;
 };
@@ -51,8 +51,7 @@ CommandAnswer failure_of(std::exception_ptr error) {
 }
 
 // Runs the rest of a task command and hands its answer on, whatever happens inside.
-template <class Body>
-void finish(OnceAnswer& done, Body&& body) {
+template <class Body> void finish(OnceAnswer& done, Body&& body) {
     CommandAnswer answer = NOTHING;
     try {
         answer = body();
@@ -208,9 +207,10 @@ void pick_folder(FileServices& services, std::string title, AnswerCallback done)
         auto shared = std::make_shared<FileServices>(services);
         auto [callback, receiver] = make_dialog_channel();
         shared->dialogs.pick_folder(std::move(title), std::move(callback));
-        wait_dialog_result(shared->executor, std::move(receiver), [shared, once](Result<DialogAnswer> waited) {
-            finish(*once, [&] { return finish_pick_folder(*shared, std::move(waited)); });
-        });
+        wait_dialog_result(shared->executor, std::move(receiver),
+                           [shared, once](Result<DialogAnswer> waited) {
+                               finish(*once, [&] { return finish_pick_folder(*shared, std::move(waited)); });
+                           });
     } catch (...) {
         (*once)(failure_of(std::current_exception()));
     }
@@ -226,16 +226,18 @@ void save_file(FileServices& services, std::optional<std::string> raw_body, cons
     try {
         SaveDialogSettings settings;
         settings.title = std::string(messages::SAVE_DIALOG_TITLE);
-        settings.suggested_name = safe_file_name(decode_file_name_header(find_header(headers, "x-file-name")));
+        settings.suggested_name =
+            safe_file_name(decode_file_name_header(find_header(headers, "x-file-name")));
         settings.filter = filter_for(settings.suggested_name);
 
         auto shared = std::make_shared<FileServices>(services);
         auto body = std::make_shared<const std::string>(std::move(*raw_body));
         auto [callback, receiver] = make_dialog_channel();
         shared->dialogs.save_file(std::move(settings), std::move(callback));
-        wait_dialog_result(shared->executor, std::move(receiver), [shared, body, once](Result<DialogAnswer> waited) {
-            finish(*once, [&] { return finish_save_file(*shared, std::move(waited), *body); });
-        });
+        wait_dialog_result(
+            shared->executor, std::move(receiver), [shared, body, once](Result<DialogAnswer> waited) {
+                finish(*once, [&] { return finish_save_file(*shared, std::move(waited), *body); });
+            });
     } catch (...) {
         (*once)(failure_of(std::current_exception()));
     }

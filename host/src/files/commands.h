@@ -5,13 +5,6 @@
 // give the answer: a value for JSON (none is JSON null, a text is a JSON string) or the error
 // text to send unchanged.
 
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "base/executor.h"
 #include "base/result.h"
 #include "files/paths.h"
@@ -19,6 +12,13 @@
 #include "files/saving.h"
 #include "files/scope.h"
 #include "registry/registry.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvel::files {
 

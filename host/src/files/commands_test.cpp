@@ -1,11 +1,10 @@
 #include "files/commands.h"
+#include "files/dialog_channel.h"
+#include "files/test_support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
-
-#include "files/dialog_channel.h"
-#include "files/test_support.h"
 
 namespace quorvel::files {
 namespace {
@@ -25,7 +24,7 @@ std::string describe(const CommandAnswer& answer) {
 }
 
 class CommandsTest : public ::testing::Test {
-protected:
+  protected:
     CommandsTest() {
         granted = temp.make_dir("Sprawy");
         home = temp.make_dir("home/ana");
@@ -98,8 +97,8 @@ TEST_F(CommandsTest, AllowFolderRefusals) {
         {"", "Niepoprawna ścieżka folderu: "},
         {t + "/brak", "Nie znaleziono folderu: " + t + "/brak"},
         {t + "/plik.txt", "To nie jest folder: " + t + "/plik.txt"},
-        {t + "/Inne/", "Brak zgody na dostęp do folderu: " + t + "/Inne/"},      // not inside a granted folder
-        {t, "Brak zgody na dostęp do folderu: " + t},                           // the parent of a granted folder
+        {t + "/Inne/", "Brak zgody na dostęp do folderu: " + t + "/Inne/"}, // not inside a granted folder
+        {t, "Brak zgody na dostęp do folderu: " + t},                       // the parent of a granted folder
         {t + "/SprawyStare", "Nie znaleziono folderu: " + t + "/SprawyStare"},
     };
     for (const Row& row : rows) {
@@ -133,7 +132,8 @@ TEST_F(CommandsTest, AllowFolderAnswersAndGrantsTheCanonicalFolder) {
 
 TEST_F(CommandsTest, AllowFolderRefusesTooBroadFoldersEvenWhenCovered) {
     shared.registry.granted = {"/"}; // an entry written into the file by hand covers every folder
-    EXPECT_EQ(describe(allow_folder(services, home.string())), "error: Brak zgody na dostęp do folderu: " + home.string());
+    EXPECT_EQ(describe(allow_folder(services, home.string())),
+              "error: Brak zgody na dostęp do folderu: " + home.string());
     EXPECT_EQ(describe(allow_folder(services, "/")), "error: Brak zgody na dostęp do folderu: /");
     EXPECT_EQ(describe(allow_folder(services, "/usr/")), "error: Brak zgody na dostęp do folderu: /usr/");
     EXPECT_EQ(describe(allow_folder(services, granted.string())), granted.string());
@@ -212,7 +212,8 @@ TEST_F(CommandsTest, PickFolderRefusals) {
         {fs::path("/home"), too_broad},
         {fs::path(t + "/usunięty"), "error: Nie znaleziono folderu: " + t + "/usunięty"},
         {fs::path(t + "/plik.txt"), "error: To nie jest folder: " + t + "/plik.txt"},
-        {fs::path(t + "/\xFF"), "error: Nie znaleziono folderu: " + t + "/\uFFFD"}, // the text form is checked
+        {fs::path(t + "/\xFF"),
+         "error: Nie znaleziono folderu: " + t + "/\uFFFD"}, // the text form is checked
         {fail("The location is not a local folder"), "error: The location is not a local folder"},
     };
     for (const Row& row : rows) {
@@ -301,7 +302,8 @@ TEST_F(CommandsTest, SaveFileWritesTheBytesAndRemembersThePath) {
     const fs::path folder = temp.make_dir("x/y");
     const std::string body("PK\x03\x04\0\x01\xFF", 7);
     dialogs.answer = Result<fs::path>(folder / "sprawa A.zip");
-    const auto answer = run_save_file(body, {{"Content-Type", "application/octet-stream"}, {"X-File-Name", "sprawa%20A.zip"}});
+    const auto answer = run_save_file(
+        body, {{"Content-Type", "application/octet-stream"}, {"X-File-Name", "sprawa%20A.zip"}});
     EXPECT_EQ(describe(answer), (folder / "sprawa A.zip").string());
 
     ASSERT_EQ(dialogs.save_settings.size(), 1u);
@@ -326,10 +328,12 @@ TEST_F(CommandsTest, SaveFileCancelledOrFailedWritesNothingAndRemembersNothing) 
     dialogs.answer = std::nullopt;
     EXPECT_EQ(describe(run_save_file("x")), "null");
     dialogs.answer = Result<fs::path>(temp / "brak/a.zip");
-    EXPECT_EQ(describe(run_save_file("x")), "error: Nie udało się zapisać pliku: No such file or directory (os error 2)");
+    EXPECT_EQ(describe(run_save_file("x")),
+              "error: Nie udało się zapisać pliku: No such file or directory (os error 2)");
     const fs::path folder = temp.make_dir("zajęte.zip/w środku");
     dialogs.answer = Result<fs::path>(temp / "zajęte.zip");
-    EXPECT_EQ(describe(run_save_file("x")), "error: Nie udało się zapisać pliku: Is a directory (os error 21)");
+    EXPECT_EQ(describe(run_save_file("x")),
+              "error: Nie udało się zapisać pliku: Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(temp / ".zajęte.zip.tmp"));
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(saved.entries().empty());
@@ -366,7 +370,8 @@ TEST_F(CommandsTest, RevealSavedFindsOnlyFilesSavedInThisProcess) {
         opener.revealed.clear();
         EXPECT_EQ(describe(reveal_saved(services, row.path)), row.answer);
         // What is revealed is the stored entry, not the text as sent.
-        EXPECT_EQ(opener.revealed, row.answer == "null" ? std::vector<fs::path>{folder / "a.zip"} : std::vector<fs::path>{});
+        EXPECT_EQ(opener.revealed,
+                  row.answer == "null" ? std::vector<fs::path>{folder / "a.zip"} : std::vector<fs::path>{});
     }
 }
 
@@ -411,7 +416,8 @@ TEST_F(CommandsTest, RevealMediaChecksInOrder) {
         SCOPED_TRACE(row.path);
         opener.revealed.clear();
         EXPECT_EQ(describe(reveal_media(services, row.path)), row.answer);
-        EXPECT_EQ(opener.revealed, row.revealed ? std::vector<fs::path>{*row.revealed} : std::vector<fs::path>{});
+        EXPECT_EQ(opener.revealed,
+                  row.revealed ? std::vector<fs::path>{*row.revealed} : std::vector<fs::path>{});
     }
     (void)near_miss;
 }
@@ -436,7 +442,8 @@ TEST_F(CommandsTest, RevealFolderOnlyInsideAGrant) {
         SCOPED_TRACE(row.path);
         opener.revealed.clear();
         EXPECT_EQ(describe(reveal_folder(services, row.path)), row.answer);
-        EXPECT_EQ(opener.revealed, row.revealed ? std::vector<fs::path>{*row.revealed} : std::vector<fs::path>{});
+        EXPECT_EQ(opener.revealed,
+                  row.revealed ? std::vector<fs::path>{*row.revealed} : std::vector<fs::path>{});
     }
 }
 
@@ -444,7 +451,8 @@ TEST_F(CommandsTest, OpenerStartFailures) {
     opener.failure = "No such file or directory (os error 2)";
     const std::string file = save_to(temp / "a.zip");
     EXPECT_EQ(describe(reveal_saved(services, file)), "error: No such file or directory (os error 2)");
-    EXPECT_EQ(describe(reveal_folder(services, granted.string())), "error: No such file or directory (os error 2)");
+    EXPECT_EQ(describe(reveal_folder(services, granted.string())),
+              "error: No such file or directory (os error 2)");
     EXPECT_EQ(describe(open_url(services, "https://example.com")),
               "error: Nie udało się otworzyć przeglądarki: No such file or directory (os error 2)");
 }
@@ -472,7 +480,8 @@ TEST_F(CommandsTest, OpenUrlOpensOnlyWebLinksInTheirStandardForm) {
         SCOPED_TRACE(row.url);
         opener.opened.clear();
         EXPECT_EQ(describe(open_url(services, row.url)), row.answer);
-        EXPECT_EQ(opener.opened, row.opened ? std::vector<std::string>{*row.opened} : std::vector<std::string>{});
+        EXPECT_EQ(opener.opened,
+                  row.opened ? std::vector<std::string>{*row.opened} : std::vector<std::string>{});
     }
 }
 

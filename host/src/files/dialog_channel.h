@@ -2,6 +2,10 @@
 
 // The hand-off of a native dialog's single answer to the command that waits for it.
 
+#include "base/executor.h"
+#include "base/result.h"
+#include "files/platform.h"
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -9,16 +13,11 @@
 #include <optional>
 #include <utility>
 
-#include "base/executor.h"
-#include "base/result.h"
-#include "files/platform.h"
-
 namespace quorvel::files {
 
 // A channel that carries at most one value. Destroying the sending end without sending closes
 // it; the receiving side then gets nothing instead of waiting for ever.
-template <class T>
-class OneShot {
+template <class T> class OneShot {
     struct State {
         std::mutex mutex;
         std::condition_variable ready;
@@ -27,9 +26,9 @@ class OneShot {
         bool receiver_gone = false;
     };
 
-public:
+  public:
     class Sender {
-    public:
+      public:
         Sender(Sender&&) noexcept = default;
         Sender& operator=(Sender&&) = delete;
         Sender(const Sender&) = delete;
@@ -52,7 +51,7 @@ public:
             return delivered;
         }
 
-    private:
+      private:
         friend class OneShot;
         explicit Sender(std::shared_ptr<State> state) : m_state(std::move(state)) {}
         void close() {
@@ -68,7 +67,7 @@ public:
     };
 
     class Receiver {
-    public:
+      public:
         Receiver(Receiver&&) noexcept = default;
         Receiver& operator=(Receiver&&) = delete;
         Receiver(const Receiver&) = delete;
@@ -86,7 +85,7 @@ public:
             return std::exchange(m_state->value, std::nullopt);
         }
 
-    private:
+      private:
         friend class OneShot;
         explicit Receiver(std::shared_ptr<State> state) : m_state(std::move(state)) {}
         std::shared_ptr<State> m_state;

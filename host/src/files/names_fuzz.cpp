@@ -2,16 +2,16 @@
 // suggested file name of a save, and path comparison. Checks the properties the rest of the host
 // relies on, not just the absence of crashes.
 
+#include "base/text.h"
+#include "files/paths.h"
+#include "files/saving.h"
+#include "files/scope.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "base/text.h"
-#include "files/paths.h"
-#include "files/saving.h"
-#include "files/scope.h"
 
 using namespace quorvel;
 using namespace quorvel::files;

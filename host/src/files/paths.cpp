@@ -1,14 +1,14 @@
 #include "files/paths.h"
 
+#include "base/text.h"
+#include "files/messages.h"
+#include "registry/registry.h"
+
 #include <array>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
-
-#include "base/text.h"
-#include "files/messages.h"
-#include "registry/registry.h"
 
 namespace quorvel::files {
 
@@ -39,11 +39,15 @@ Components split(std::string_view text) {
     return out;
 }
 
-std::string_view native_text(const fs::path& path) { return path.native(); }
+std::string_view native_text(const fs::path& path) {
+    return path.native();
+}
 
 } // namespace
 
-std::string path_string(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_string(const fs::path& path) {
+    return utf8_lossy(path.native());
+}
 
 bool paths_equal(std::string_view a, std::string_view b) {
     const Components left = split(a);
@@ -51,7 +55,9 @@ bool paths_equal(std::string_view a, std::string_view b) {
     return left.absolute == right.absolute && left.names == right.names;
 }
 
-bool paths_equal(const fs::path& a, const fs::path& b) { return paths_equal(native_text(a), native_text(b)); }
+bool paths_equal(const fs::path& a, const fs::path& b) {
+    return paths_equal(native_text(a), native_text(b));
+}
 
 bool path_starts_with(std::string_view path, std::string_view prefix) {
     const Components whole = split(path);
@@ -73,7 +79,8 @@ fs::path strip_verbatim(const fs::path& path) {
         return fs::path("\\\\" + std::string(text.substr(UNC_PREFIX.size())));
     if (text.starts_with(VERBATIM_PREFIX)) {
         const std::string_view rest = text.substr(VERBATIM_PREFIX.size());
-        const bool letter = rest.size() >= 3 && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+        const bool letter =
+            rest.size() >= 3 && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
         if (letter && rest[1] == ':' && rest[2] == '\\')
             return fs::path(std::string(rest));
     }
@@ -136,8 +143,9 @@ bool too_broad(const fs::path& folder, const HostEnvironment& environment) {
                 candidates.emplace_back(*value);
         }
     }
-    static constexpr std::array FIXED_FOLDERS = {"/Users", "/home", "/Volumes", "/System", "/Applications", "/Library",
-                                                 "/usr",   "/etc",  "/var",     "/private", "/opt",         "/tmp"};
+    static constexpr std::array FIXED_FOLDERS = {"/Users",        "/home",    "/Volumes", "/System",
+                                                 "/Applications", "/Library", "/usr",     "/etc",
+                                                 "/var",          "/private", "/opt",     "/tmp"};
     for (const char* fixed : FIXED_FOLDERS)
         candidates.emplace_back(fixed);
 

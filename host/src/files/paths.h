@@ -3,13 +3,13 @@
 // Path text and the checks made on folder paths that reach the host from the page or from a
 // folder dialog.
 
+#include "base/result.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/result.h"
 
 namespace quorvel {
 struct Registry;

@@ -1,10 +1,9 @@
 #include "files/paths.h"
+#include "files/test_support.h"
+#include "registry/registry.h"
 
 #include <gtest/gtest.h>
 #include <map>
-
-#include "files/test_support.h"
-#include "registry/registry.h"
 
 namespace quorvel::files {
 namespace {
@@ -24,9 +23,9 @@ TEST(PathsEqual, ComparesComponentByComponentByteForByte) {
         {"/a/b", "/a/b/", true},
         {"/a/b", "/a/./b/.", true},
         {"/", "//", true},
-        {"/a/b", "/a/B", false},      // case matters
-        {"/a/b", "a/b", false},       // absolute and relative differ
-        {"/a/../b", "/b", false},     // ".." is not resolved
+        {"/a/b", "/a/B", false},  // case matters
+        {"/a/b", "a/b", false},   // absolute and relative differ
+        {"/a/../b", "/b", false}, // ".." is not resolved
         {"/a", "/a/b", false},
         {"/zażółć", "/zażółć/", true},
         {"/za\xC5\xBC", "/za\xC5", false},
@@ -48,7 +47,7 @@ TEST(StripVerbatim, RemovesOnlyExtendedLengthPrefixes) {
         {R"(\\?\UNC\server\share)", R"(\\server\share)"},
         {R"(\\?\C:\data)", R"(C:\data)"},
         {R"(\\?\z:\)", R"(z:\)"},
-        {R"(\\?\C:)", R"(\\?\C:)"},         // too short after the prefix
+        {R"(\\?\C:)", R"(\\?\C:)"},           // too short after the prefix
         {R"(\\?\1:\data)", R"(\\?\1:\data)"}, // not a drive letter
         {R"(\\?\Volume{x}\)", R"(\\?\Volume{x}\)"},
         {"/home/ana", "/home/ana"},
@@ -76,7 +75,8 @@ TEST(CanonDir, FailsWithTheTextAsSent) {
         {missing + "/../", "Nie znaleziono folderu: " + missing + "/../"}, // every component must exist
         {file, "To nie jest folder: " + file},
         {file + "/", "Nie znaleziono folderu: " + file + "/"},
-        {std::string(temp.path().string() + std::string("\0/x", 3)), "Nie znaleziono folderu: " + temp.path().string() + std::string("\0/x", 3)},
+        {std::string(temp.path().string() + std::string("\0/x", 3)),
+         "Nie znaleziono folderu: " + temp.path().string() + std::string("\0/x", 3)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.input);
@@ -91,9 +91,9 @@ TEST(CanonDir, AnswersTheCanonicalFolder) {
     const fs::path folder = temp.make_dir("akta/sprawa");
     fs::create_directory_symlink(folder, temp / "skrót");
     const std::string base = temp.path().string();
-    for (const std::string& input : {base + "/akta/sprawa", base + "/akta/sprawa/", base + "//akta/./sprawa",
-                                     base + "/akta/inne/../sprawa" /* missing component */, base + "/skrót",
-                                     base + "/akta/../skrót/"}) {
+    for (const std::string& input :
+         {base + "/akta/sprawa", base + "/akta/sprawa/", base + "//akta/./sprawa",
+          base + "/akta/inne/../sprawa" /* missing component */, base + "/skrót", base + "/akta/../skrót/"}) {
         SCOPED_TRACE(input);
         auto result = canon_dir(input);
         if (input.find("inne") != std::string::npos) {
@@ -118,7 +118,7 @@ TEST(TooBroad, RefusesOnlyTheFoldersThemselves) {
     const std::map<std::string, std::string> variables = {
         {"ProgramData", program_data.string()},
         {"PUBLIC", (temp / "public-link").string()}, // an alias: its canonical form is refused
-        {"SystemRoot", ""},                           // set but empty: matches nothing
+        {"SystemRoot", ""},                          // set but empty: matches nothing
     };
     environment.variable = [&](const char* name) -> std::optional<std::string> {
         auto it = variables.find(name);
@@ -178,8 +178,9 @@ TEST(InsideGranted, LeadingRunOfComponents) {
         bool inside;
     };
     const Row rows[] = {
-        {"/Users/ana/Sprawy", true},        {"/Users/ana/Sprawy/2024", true}, {"/Users/ana/Sprawy/", true},
-        {"/Users/ana/SprawyStare", false},  {"/Users/ana", false},           {"/Users/ana/sprawy", false},
+        {"/Users/ana/Sprawy", true},  {"/Users/ana/Sprawy/2024", true},
+        {"/Users/ana/Sprawy/", true}, {"/Users/ana/SprawyStare", false},
+        {"/Users/ana", false},        {"/Users/ana/sprawy", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);

@@ -3,12 +3,12 @@
 // What the folder and file commands need from the platform: native dialogs and the system's
 // opener. The window shell implements both; tests use fakes.
 
+#include "base/result.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include "base/result.h"
 
 namespace quorvel::files {
 
@@ -34,7 +34,7 @@ struct SaveDialogSettings {
 };
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
     // Both return at once; the dialog is shown on the main thread, attached to no window.
     virtual void pick_folder(std::string title, DialogCallback callback) = 0;
@@ -42,7 +42,7 @@ public:
 };
 
 class Opener {
-public:
+  public:
     virtual ~Opener() = default;
     // Shows `path` selected in the file manager. Does not wait; fails only when the opener
     // cannot be started, with the bare system error text ("<message> (os error N)").

@@ -1,13 +1,13 @@
 #include "files/saving.h"
 
+#include "base/text.h"
+#include "files/messages.h"
+#include "files/paths.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include "base/text.h"
-#include "files/messages.h"
-#include "files/paths.h"
 
 namespace quorvel::files {
 
@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 SavedFiles LAST_SAVED;
 
-std::string percent_decode(std::string_view text) { return utf8_lossy(percent_decode_bytes(text)); }
+std::string percent_decode(std::string_view text) {
+    return utf8_lossy(percent_decode_bytes(text));
+}
 
 std::string safe_file_name(std::string_view name) {
     const std::string decoded = utf8_lossy(name);
@@ -24,8 +26,9 @@ std::string safe_file_name(std::string_view name) {
     std::string_view rest = decoded;
     while (!rest.empty()) {
         const auto code_point = next_code_point(rest).value_or(0xFFFD);
-        const bool reserved = code_point < 0x80 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(code_point)) !=
-                                                       std::string_view::npos;
+        const bool reserved =
+            code_point < 0x80 &&
+            std::string_view("\"*/:<>?\\|").find(static_cast<char>(code_point)) != std::string_view::npos;
         const bool control = code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
         if (!reserved && !control)
             append_utf8(kept, code_point);

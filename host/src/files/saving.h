@@ -3,6 +3,9 @@
 // The pieces of saving an exported file: the suggested name from the page, the dialog filter,
 // the write through a temporary sibling, and the list of files saved in this process.
 
+#include "base/result.h"
+#include "files/platform.h"
+
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/result.h"
-#include "files/platform.h"
 
 namespace quorvel::files {
 
@@ -33,7 +33,7 @@ std::string decode_file_name_header(const std::optional<std::string>& value);
 
 // The files saved in this process, oldest first, at most `CAPACITY`, no two equal as paths.
 class SavedFiles {
-public:
+  public:
     static constexpr size_t CAPACITY = 10;
 
     // Moves `path` to the newest place, dropping the oldest entries beyond the capacity.
@@ -42,7 +42,7 @@ public:
     std::optional<std::filesystem::path> find(std::string_view path) const;
     std::vector<std::filesystem::path> entries() const;
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::deque<std::filesystem::path> m_entries;
 };

@@ -1,10 +1,9 @@
+#include "files/paths.h"
 #include "files/saving.h"
+#include "files/test_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include "files/paths.h"
-#include "files/test_support.h"
 
 namespace quorvel::files {
 namespace {
@@ -21,13 +20,13 @@ TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
     const Row rows[] = {
         {"sprawa%20A.zip", "sprawa A.zip"},
         {"%C5%82%C3%B3d%C5%BA.json", "łódź.json"},
-        {"%c5%82", "ł"},     // lower-case digits
-        {"%%41", "%A"},      // a percent sign, another percent sign and 41
-        {"100%", "100%"},    // a trailing percent sign stays
-        {"%4", "%4"},        // too near the end
-        {"%G1", "%G1"},      // not hexadecimal
-        {"a+b", "a+b"},      // a plus sign stays
-        {"%C5", "\uFFFD"},   // a lone lead byte
+        {"%c5%82", "ł"},   // lower-case digits
+        {"%%41", "%A"},    // a percent sign, another percent sign and 41
+        {"100%", "100%"},  // a trailing percent sign stays
+        {"%4", "%4"},      // too near the end
+        {"%G1", "%G1"},    // not hexadecimal
+        {"a+b", "a+b"},    // a plus sign stays
+        {"%C5", "\uFFFD"}, // a lone lead byte
         {"%FF%FEx", "\uFFFD\uFFFDx"},
         {"", ""},
     };
@@ -55,17 +54,17 @@ TEST(SuggestedName, FromHeaderToDialog) {
         {"a%00b%0Ac%7Fd%C2%85e.zip", "abcde.zip", "Archiwum ZIP"}, // C0, DEL and C1 controls
         {"%22a%2A%3A%3C%3E%3F%5C%7C.zip", "a.zip", "Archiwum ZIP"},
         {"%20%20.ukryty.json%20%20", "ukryty.json", "Plik JSON"},
-        {".%20a.zip", " a.zip", "Archiwum ZIP"}, // only dots go after the trim
+        {".%20a.zip", " a.zip", "Archiwum ZIP"},              // only dots go after the trim
         {"%E2%80%83a.zip%E3%80%80", "a.zip", "Archiwum ZIP"}, // Unicode White_Space, not just ASCII
         {"...", "eksport", std::nullopt},
         {"%2F%3A%2A", "eksport", std::nullopt},
         {"%20%09%20", "eksport", std::nullopt},
-        {"PNG", "PNG", "Obraz PNG"},     // no dot: the whole name is the extension
+        {"PNG", "PNG", "Obraz PNG"}, // no dot: the whole name is the extension
         {".zip", "zip", "Archiwum ZIP"},
         {"raport.", "raport.", std::nullopt},
         {"archiwum.tar.gz", "archiwum.tar.gz", std::nullopt},
         {"tab\there.pdf", "tabhere.pdf", "Dokument PDF"}, // a raw TAB is allowed in the header, then dropped
-        {"zażółć.pdf", "eksport", std::nullopt},          // raw bytes outside 0x20-0x7E: the whole value is ignored
+        {"zażółć.pdf", "eksport", std::nullopt}, // raw bytes outside 0x20-0x7E: the whole value is ignored
         {std::string("a\x7F.pdf"), "eksport", std::nullopt},
         {std::string("a\nb.pdf"), "eksport", std::nullopt},
     };
@@ -93,9 +92,10 @@ TEST(SavedFiles, KeepsTheTenNewestWithoutRepeats) {
     ASSERT_EQ(entries.size(), 10u);
     EXPECT_EQ(entries.back(), "/x//plik-2.zip/");
     EXPECT_EQ(entries.front(), "/x/plik-3.zip");
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const fs::path& entry) { return paths_equal(entry, fs::path("/x/plik-2.zip")); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(),
+                      [](const fs::path& entry) { return paths_equal(entry, fs::path("/x/plik-2.zip")); }),
+        1);
 
     // Look-ups compare component by component and answer the stored entry.
     EXPECT_EQ(list.find("/x/./plik-5.zip"), fs::path("/x/plik-5.zip"));

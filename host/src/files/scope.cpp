@@ -1,8 +1,8 @@
 #include "files/scope.h"
 
-#include <mutex>
-
 #include "files/paths.h"
+
+#include <mutex>
 
 namespace quorvel::files {
 
@@ -114,7 +114,9 @@ std::vector<fs::path> PathScope::folders() const {
     return m_folders;
 }
 
-bool FsScope::allows_below(const fs::path&) const { return true; }
+bool FsScope::allows_below(const fs::path&) const {
+    return true;
+}
 
 bool AssetScope::allows_below(const fs::path& relative) const {
     for (const fs::path& name : relative) {

@@ -4,12 +4,12 @@
 // shell's file-access plugin and the scope of the asset URL scheme. Both start empty at every
 // start of the process and only grow.
 
+#include "base/result.h"
+
 #include <filesystem>
 #include <shared_mutex>
 #include <string>
 #include <vector>
-
-#include "base/result.h"
 
 namespace quorvel::files {
 
@@ -27,7 +27,7 @@ namespace quorvel::files {
 // The caller acts on the resolved path it gets back, never on the text it was given, so the
 // path it touches is the path that was checked.
 class PathScope {
-public:
+  public:
     virtual ~PathScope() = default;
 
     // Adds `folder` (an absolute canonical folder) with everything below it.
@@ -44,25 +44,25 @@ public:
 
     std::vector<std::filesystem::path> folders() const;
 
-protected:
+  protected:
     // Whether the part of a path below a granted folder is acceptable to this scope.
     virtual bool allows_below(const std::filesystem::path& relative) const = 0;
 
-private:
+  private:
     mutable std::shared_mutex m_mutex;
     std::vector<std::filesystem::path> m_folders;
 };
 
 // The file-access plugin's scope: names beginning with a dot are ordinary names.
 class FsScope final : public PathScope {
-protected:
+  protected:
     bool allows_below(const std::filesystem::path& relative) const override;
 };
 
 // The asset URL scheme's scope: refuses a path in which a name below the granted folder begins
 // with a dot, so hidden files and folders (the folder lock, temporary siblings) are never served.
 class AssetScope final : public PathScope {
-protected:
+  protected:
     bool allows_below(const std::filesystem::path& relative) const override;
 };
 

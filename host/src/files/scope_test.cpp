@@ -1,10 +1,9 @@
+#include "files/paths.h"
 #include "files/scope.h"
+#include "files/test_support.h"
 
 #include <gtest/gtest.h>
 #include <thread>
-
-#include "files/paths.h"
-#include "files/test_support.h"
 
 namespace quorvel::files {
 namespace {
@@ -13,7 +12,7 @@ using testing::TempFolder;
 namespace fs = std::filesystem;
 
 class ScopeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         granted = temp.make_dir("granted");
         outside = temp.make_dir("outside");
@@ -47,21 +46,21 @@ TEST_F(ScopeTest, ChecksEveryPathAfterResolvingIt) {
         {g, Follow::Last, granted},
         {g + "/", Follow::Last, granted},
         {g + "/a.json", Follow::Last, granted / "a.json"},
-        {g + "//sub/./new.txt", Follow::Last, granted / "sub/new.txt"},   // need not exist yet
+        {g + "//sub/./new.txt", Follow::Last, granted / "sub/new.txt"}, // need not exist yet
         {g + "/missing/deeper/x", Follow::Last, granted / "missing/deeper/x"},
         {g + "/sub/../a.json", Follow::Last, granted / "a.json"},
         {g + "/.vexa-qn.lock", Follow::Last, granted / ".vexa-qn.lock"}, // dot names are ordinary here
         {g + "/../outside/secret.txt", Follow::Last, std::nullopt},      // ".." escape
         {g + "/sub/../../outside", Follow::Last, std::nullopt},
-        {g + "x/a.json", Follow::Last, std::nullopt},                    // a sibling sharing the prefix
+        {g + "x/a.json", Follow::Last, std::nullopt}, // a sibling sharing the prefix
         {g + "/link-in/x.json", Follow::Last, granted / "sub/x.json"},
-        {g + "/link-out/secret.txt", Follow::Last, std::nullopt},        // a folder link pointing outside
-        {g + "/link-out/secret.txt", Follow::NotLast, std::nullopt},     // the folder part is always followed
+        {g + "/link-out/secret.txt", Follow::Last, std::nullopt},    // a folder link pointing outside
+        {g + "/link-out/secret.txt", Follow::NotLast, std::nullopt}, // the folder part is always followed
         {g + "/file-out", Follow::Last, std::nullopt},
-        {g + "/file-out", Follow::NotLast, granted / "file-out"},        // acting on the link itself
-        {g + "/dangling-out", Follow::Last, std::nullopt},               // writing through it would land outside
+        {g + "/file-out", Follow::NotLast, granted / "file-out"}, // acting on the link itself
+        {g + "/dangling-out", Follow::Last, std::nullopt},        // writing through it would land outside
         {g + "/loop", Follow::Last, std::nullopt},
-        {g + "/link-out/..", Follow::Last, granted},                     // ".." is lexical, before links
+        {g + "/link-out/..", Follow::Last, granted}, // ".." is lexical, before links
         {"relative/a.json", Follow::Last, std::nullopt},
         {"", Follow::Last, std::nullopt},
         {g + std::string("/a.json\0/../../etc", 18), Follow::Last, std::nullopt},
@@ -70,11 +69,13 @@ TEST_F(ScopeTest, ChecksEveryPathAfterResolvingIt) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path + (row.follow == Follow::Last ? " (follow)" : " (no follow)"));
         auto resolved = fs_scope.resolve(row.path, row.follow);
-        ASSERT_EQ(resolved.has_value(), row.resolved.has_value()) << (resolved ? resolved->string() : resolved.error().text());
+        ASSERT_EQ(resolved.has_value(), row.resolved.has_value())
+            << (resolved ? resolved->string() : resolved.error().text());
         if (resolved)
             EXPECT_EQ(resolved->native(), row.resolved->native());
         else
-            EXPECT_NE(resolved.error().text().find(path_string(row.path)), std::string::npos) << resolved.error().text();
+            EXPECT_NE(resolved.error().text().find(path_string(row.path)), std::string::npos)
+                << resolved.error().text();
     }
 }
 

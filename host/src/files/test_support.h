@@ -2,23 +2,22 @@
 
 // Temporary folders and fakes of the platform interfaces for the tests of this folder.
 
+#include "base/executor.h"
+#include "files/platform.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "base/executor.h"
-#include "files/platform.h"
 
 namespace quorvel::files::testing {
 
@@ -27,7 +26,7 @@ namespace fs = std::filesystem;
 // A fresh folder under the system's temporary folder, removed with everything in it afterwards.
 // Its path is canonical, so tests can compare answers with it directly.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "quorvel-files-XXXXXX").string();
         const char* made = ::mkdtemp(pattern.data());
@@ -54,7 +53,7 @@ public:
         return m_path / relative;
     }
 
-private:
+  private:
     fs::path m_path;
 };
 
@@ -66,7 +65,7 @@ inline std::string read_file(const fs::path& path) {
 // Dialogs that answer as a test tells them. By default they answer at once, from inside the call,
 // as a dialog shown and closed in no time would.
 class FakeDialogs final : public Dialogs {
-public:
+  public:
     enum class Mode { AnswerAtOnce, Hold, CannotShow, Throw };
 
     void pick_folder(std::string title, DialogCallback callback) override {
@@ -100,7 +99,7 @@ public:
     std::vector<std::string> folder_titles;
     std::vector<SaveDialogSettings> save_settings;
 
-private:
+  private:
     void deliver(DialogCallback callback) {
         switch (mode) {
         case Mode::AnswerAtOnce:
@@ -120,7 +119,7 @@ private:
 };
 
 class FakeOpener final : public Opener {
-public:
+  public:
     Result<void> reveal(const fs::path& path) override {
         revealed.push_back(path);
         if (failure)
@@ -142,7 +141,7 @@ public:
 // Runs every task on a thread of its own and records which pool it was given to. `drain` waits
 // for all tasks, including the ones they spawn.
 class ThreadExecutor final : public Executor {
-public:
+  public:
     ~ThreadExecutor() override { drain(); }
 
     void spawn(std::function<void()> task) override { start(std::move(task), false); }
@@ -173,7 +172,7 @@ public:
     std::atomic<int> worker_tasks = 0;
     bool refuse_blocking = false;
 
-private:
+  private:
     void start(std::function<void()> task, bool blocking) {
         (blocking ? blocking_tasks : worker_tasks)++;
         std::lock_guard lock(m_mutex);
@@ -188,9 +187,8 @@ private:
 };
 
 // Collects the one answer of a task command.
-template <class Answer>
-class AnswerBox {
-public:
+template <class Answer> class AnswerBox {
+  public:
     std::function<void(Answer)> callback() {
         return [this](Answer answer) {
             std::lock_guard lock(m_mutex);
@@ -210,7 +208,7 @@ public:
         return m_answers.size();
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_ready;
     std::vector<Answer> m_answers;
