@@ -99,25 +99,28 @@ fs::path temporary_sibling(const fs::path& target) {
 
 namespace {
 
+// Writes the whole file; a partly written file is removed again, so that a failed save leaves
+// no half-written hidden file beside the user's target.
 Result<void> write_file(const fs::path& file, std::string_view bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return tl::unexpected(Error::from_errno(errno));
+    int code = 0;
     size_t written = 0;
-    while (written < bytes.size()) {
+    while (code == 0 && written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int code = errno;
-            ::close(fd);
-            return tl::unexpected(Error::from_errno(code));
-        }
-        written += static_cast<size_t>(n);
+        if (n >= 0)
+            written += static_cast<size_t>(n);
+        else if (errno != EINTR)
+            code = errno;
     }
-    // A delayed write error (a full disk on a network file system) shows up only here.
-    if (::close(fd) != 0)
-        return tl::unexpected(Error::from_errno(errno));
+    // A delayed write error (a full disk on a network file system) shows up only at close.
+    if (::close(fd) != 0 && code == 0)
+        code = errno;
+    if (code != 0) {
+        ::unlink(file.c_str());
+        return tl::unexpected(Error::from_errno(code));
+    }
     return {};
 }
 

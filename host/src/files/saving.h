@@ -58,7 +58,7 @@ inline void remember_saved(const std::filesystem::path& path, SavedFiles& list =
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
 // Writes `bytes` to the temporary sibling (created or truncated) and renames it over `target`.
-// Fails with the bare system error text; after a failed rename the sibling is removed.
+// Fails with the bare system error text; after a failed write or rename the sibling is removed.
 [[nodiscard]] Result<void> write_through_sibling(const std::filesystem::path& target, std::string_view bytes);
 
 } // namespace quorvel::files

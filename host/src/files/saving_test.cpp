@@ -2,7 +2,9 @@
 #include "files/saving.h"
 #include "files/test_support.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace quorvel::files {
@@ -127,6 +129,23 @@ TEST(WriteThroughSibling, FailuresKeepTheTargetAndReportTheSystemError) {
     auto missing = write_through_sibling(temp / "brak/a.zip", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+
+    // Write failure after the sibling was made: the file-size limit stops the write half-way.
+    // The sibling is removed again and the old target stays.
+    const fs::path target = temp.make_file("b.zip", "old");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto too_big = write_through_sibling(target, std::string(4096, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error().text(), "File too large (os error 27)");
+    EXPECT_FALSE(fs::exists(temp / ".b.zip.tmp"));
+    EXPECT_EQ(read_file(target), "old");
 
     // Rename failure: the target is a folder with entries; the sibling is removed again.
     const fs::path folder = temp.make_dir("a.zip");
