@@ -800,9 +800,37 @@ struct BodyReader {
     size_t filled = 0;
     std::function<void(Result<std::vector<uint8_t>>)> done;
 
+    // Most calls carry a few bytes of JSON, held in memory by WebKit: those are read at once, which
+    // saves a turn of the loop per call. A larger body goes on in steps on the loop.
+    static constexpr size_t FIRST_STEP = 64 * 1024;
+
     static void start(GInputStream* stream, std::function<void(Result<std::vector<uint8_t>>)> done) {
         auto* reader = new BodyReader{GObjectPtr<GInputStream>(stream), {}, 0, std::move(done)};
+        reader->data.resize(FIRST_STEP);
+        gsize count = 0;
+        GError* error = nullptr;
+        g_input_stream_read_all(stream, reader->data.data(), FIRST_STEP, &count, nullptr, &error);
+        reader->filled = count;
+        if (error || count < FIRST_STEP) {
+            reader->finish(error);
+            return;
+        }
         reader->next();
+    }
+    // Hands the body (or the read error) over and ends the reader.
+    void finish(GError* error) {
+        try {
+            if (error) {
+                std::string text = error->message;
+                g_error_free(error);
+                done(fail(text));
+            } else {
+                data.resize(filled);
+                done(std::move(data));
+            }
+        } catch (...) {
+        }
+        delete this;
     }
     void next() {
         data.resize(filled + CHUNK);
@@ -815,21 +843,9 @@ struct BodyReader {
         GError* error = nullptr;
         g_input_stream_read_all_finish(G_INPUT_STREAM(source), result, &count, &error);
         reader->filled += count;
-        try {
-            if (error) {
-                std::string text = error->message;
-                g_error_free(error);
-                reader->done(fail(text));
-            } else if (count < CHUNK) {
-                reader->data.resize(reader->filled);
-                reader->done(std::move(reader->data));
-            } else {
-                reader->next();
-                return;
-            }
-        } catch (...) {
-        }
-        delete reader;
+        if (error || count < CHUNK)
+            return reader->finish(error);
+        reader->next();
     }
 };
 
