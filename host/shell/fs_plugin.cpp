@@ -400,8 +400,7 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         Fd fd(::open(path->c_str(), flags, 0666));
         if (fd.get() < 0)
             return error_answer(os_failure("cannot open", *path, errno).text());
-        TRY(id, handles.add(fd.get()));
-        fd.release();
+        TRY(id, handles.add(fd.release()));
         return json_answer(*id);
     }
     if (name == "fs.write") {
@@ -415,10 +414,10 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         } catch (const std::exception&) {
             return error_answer("invalid file handle: " + utf8_lossy(*id_text));
         }
-        const int fd = handles.find(id);
-        if (fd < 0)
+        const std::shared_ptr<OpenFile> file = handles.find(id);
+        if (!file)
             return error_answer("invalid file handle: " + std::to_string(id));
-        if (const int code = write_all(fd, body->data(), body->size()); code != 0)
+        if (const int code = write_all(file->fd(), body->data(), body->size()); code != 0)
             return error_answer("cannot write to file handle " + std::to_string(id) + ": " +
                                 Error::from_errno(code).text());
         return json_answer(body->size());
@@ -429,32 +428,33 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
 
 } // namespace
 
-FsHandles::~FsHandles() {
-    for (const auto& [id, fd] : m_open)
-        ::close(fd);
+OpenFile::~OpenFile() {
+    ::close(m_fd);
 }
 
 Result<uint32_t> FsHandles::add(int fd) {
+    auto file = std::make_shared<OpenFile>(fd);
     std::lock_guard lock(m_mutex);
     if (m_open.size() >= LIMIT)
         return fail("too many open file handles");
     const uint32_t id = m_next++;
-    m_open.emplace(id, fd);
+    m_open.emplace(id, std::move(file));
     return id;
 }
 
-int FsHandles::find(uint32_t id) const {
+std::shared_ptr<OpenFile> FsHandles::find(uint32_t id) const {
     std::lock_guard lock(m_mutex);
     auto it = m_open.find(id);
-    return it == m_open.end() ? -1 : it->second;
+    return it == m_open.end() ? nullptr : it->second;
 }
 
 bool FsHandles::close(uint32_t id) {
+    std::shared_ptr<OpenFile> released; // closed after the lock is let go
     std::lock_guard lock(m_mutex);
     auto it = m_open.find(id);
     if (it == m_open.end())
         return false;
-    ::close(it->second);
+    released = std::move(it->second);
     m_open.erase(it);
     return true;
 }

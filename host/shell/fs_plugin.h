@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace quorvel::files {
@@ -32,28 +33,43 @@ class FsScope;
 
 namespace quorvel::shell {
 
-// The files opened by "fs.open", by handle id. One table per process.
+// An open file descriptor, closed with its last owner.
+class OpenFile {
+  public:
+    explicit OpenFile(int fd) : m_fd(fd) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile();
+    int fd() const { return m_fd; }
+
+  private:
+    int m_fd;
+};
+
+// The files opened by "fs.open", by handle id. One table per process. A write in progress keeps
+// its file open even when the handle is closed meanwhile, so the descriptor number can never be
+// reused under it for another file.
 class FsHandles {
   public:
     FsHandles() = default;
     FsHandles(const FsHandles&) = delete;
     FsHandles& operator=(const FsHandles&) = delete;
-    ~FsHandles();
 
     // Most handles the page may hold open at once.
     static constexpr size_t LIMIT = 256;
 
+    // Takes ownership of `fd`; closes it when the table is full.
     [[nodiscard]] Result<uint32_t> add(int fd);
-    // The descriptor stays owned by the table; -1 when the id is unknown.
-    int find(uint32_t id) const;
-    // Closes the file; false when the id is unknown.
+    // Null when the id is unknown.
+    std::shared_ptr<OpenFile> find(uint32_t id) const;
+    // Releases the handle; false when the id is unknown.
     bool close(uint32_t id);
 
     static FsHandles& process();
 
   private:
     mutable std::mutex m_mutex;
-    std::map<uint32_t, int> m_open;
+    std::map<uint32_t, std::shared_ptr<OpenFile>> m_open;
     uint32_t m_next = 1;
 };
 

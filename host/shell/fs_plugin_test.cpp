@@ -2,6 +2,7 @@
 #include "files/test_support.h"
 #include "shell/fs_plugin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -246,6 +247,29 @@ TEST_F(FsPluginTest, StreamedWritesThroughAHandle) {
     EXPECT_EQ(read_file(file), "abcd");
     EXPECT_EQ(call("fs.write", app::RawPayload{app::Bytes{1}}, {{"x-fs-rid", id}}).error,
               "invalid file handle: " + id);
+}
+
+TEST(FsHandles, BoundedAndNeverLeakingDescriptors) {
+    auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_descriptors();
+    {
+        FsHandles handles;
+        for (size_t i = 0; i < FsHandles::LIMIT; ++i)
+            ASSERT_TRUE(handles.add(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+        auto refused = handles.add(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "too many open file handles");
+
+        // A write that still holds its file keeps the descriptor open after the handle is closed.
+        const auto in_use = handles.find(1);
+        ASSERT_TRUE(in_use);
+        EXPECT_TRUE(handles.close(1));
+        EXPECT_FALSE(handles.close(1));
+        EXPECT_EQ(::fcntl(in_use->fd(), F_GETFD), FD_CLOEXEC);
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(FsPluginTest, MalformedCalls) {
