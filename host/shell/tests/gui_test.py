@@ -242,7 +242,11 @@ class HostTest(Environment):
         self.assertTrue(wait_for(lambda: geometry(window) == (1500, 900), timeout=5), geometry(window))
 
         # A second launch hands over and ends with 0; no second window appears, and the first one
-        # holds the focus.
+        # takes the focus back.
+        root = x("xwininfo", "-root").split("Window id: ")[1].split()[0]
+        x("xdotool", "windowfocus", str(int(root, 16)))
+        own = [window] + children(window)
+        self.assertNotIn(x("xdotool", "getwindowfocus").strip(), own)
         second = Host(self.env)
         self.hosts.append(second)
         self.assertEqual(second.wait_exit(), 0)
@@ -250,8 +254,7 @@ class HostTest(Environment):
         time.sleep(0.5)
         self.assertEqual(find_window(), [window])
         self.assertIsNone(host.process.poll())
-        focused = x("xdotool", "getwindowfocus").strip()
-        self.assertIn(focused, [window] + children(window))
+        self.assertTrue(wait_for(lambda: x("xdotool", "getwindowfocus").strip() in own, timeout=5))
         x("xdotool", "windowsize", window, "1280", "800")
         host.wait_line("inner width 1280")
         take_screenshot("main-window.png")
