@@ -10,6 +10,7 @@
 #include "app/dispatch.h"
 #include "app/fill.h"
 #include "assets/asset_table.h"
+#include "base/text.h"
 #include "files/scope.h"
 #include "registry/registry.h"
 #include "shell/accelerator.h"
@@ -183,6 +184,7 @@ public:
     // The schemes.
     void serve_app_request(WebKitURISchemeRequest* request);
     void serve_ipc_request(WebKitURISchemeRequest* request);
+    void serve_asset_request(WebKitURISchemeRequest* request);
     void print_console_message(WebKitJavascriptResult* message);
 
 private:
@@ -335,6 +337,15 @@ Result<void> GtkApplicationShell::initialise() {
     register_scheme(APP_SCHEME, [](WebKitURISchemeRequest* request, gpointer self) {
         try {
             static_cast<GtkApplicationShell*>(self)->serve_app_request(request);
+        } catch (...) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+        }
+    });
+    register_scheme(ASSET_SCHEME, [](WebKitURISchemeRequest* request, gpointer self) {
+        try {
+            static_cast<GtkApplicationShell*>(self)->serve_asset_request(request);
         } catch (...) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
             webkit_uri_scheme_request_finish_error(request, error);
@@ -738,6 +749,112 @@ void GtkApplicationShell::serve_app_request(WebKitURISchemeRequest* request) {
                 headers.emplace_back("Content-Security-Policy", response->content_security_policy);
             const char* type = response->media_type.empty() ? "application/octet-stream" : response->media_type.c_str();
             finish_request(request.get(), response->status, type, std::move(response->body), headers);
+        });
+    });
+}
+
+// ---- Files of granted folders (the asset scheme) -------------------------------------------------
+
+const char* media_type_of(const std::filesystem::path& path) {
+    static constexpr std::pair<std::string_view, const char*> TYPES[] = {
+        {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+        {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".bmp", "image/bmp"}, {".avif", "image/avif"},
+        {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".webm", "video/webm"}, {".mov", "video/quicktime"},
+        {".ogv", "video/ogg"},   {".mp3", "audio/mpeg"},  {".m4a", "audio/mp4"},   {".wav", "audio/wav"},
+        {".ogg", "audio/ogg"},   {".oga", "audio/ogg"},   {".opus", "audio/ogg"},  {".flac", "audio/flac"},
+        {".txt", "text/plain"},  {".json", "application/json"}, {".pdf", "application/pdf"},
+    };
+    std::string extension = path.extension().string();
+    for (char& c : extension)
+        c = static_cast<char>(g_ascii_tolower(c));
+    for (const auto& [known, type] : TYPES)
+        if (extension == known)
+            return type;
+    return "application/octet-stream";
+}
+
+// asset://localhost/<the absolute path, percent-encoded>: a file inside a granted folder, whole or
+// as one byte range (media elements seek with ranges). Every path goes through the asset scope,
+// which refuses anything outside the granted folders and every name below them that begins with a
+// dot.
+void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
+    const std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Origin", APP_ORIGIN}};
+    g_autoptr(GUri) uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    std::string path;
+    if (uri && g_uri_get_host(uri) && std::string_view(g_uri_get_host(uri)) == "localhost") {
+        std::string_view encoded = g_uri_get_path(uri);
+        if (!encoded.empty() && encoded.front() == '/')
+            encoded.remove_prefix(1);
+        path = percent_decode_bytes(encoded);
+    }
+    if (path.empty() || !window_of_view(webkit_uri_scheme_request_get_web_view(request))) {
+        finish_request(request, 404, "text/plain", {}, cors);
+        return;
+    }
+    auto resolved = m_asset_scope.resolve(path);
+    if (!resolved) {
+        finish_request(request, 403, "text/plain; charset=utf-8", text_bytes(resolved.error().text()), cors);
+        return;
+    }
+    std::optional<std::string> range;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+        if (const char* value = soup_message_headers_get_one(headers, "Range"))
+            range = value;
+
+    auto held = retain(request);
+    m_executor->spawn_blocking([file = *resolved, range, request = std::shared_ptr<WebKitURISchemeRequest>(
+                                                            held.release(), [](WebKitURISchemeRequest* r) {
+                                                                on_main_thread([r] { g_object_unref(r); });
+                                                            })]() {
+        struct Reply {
+            int status = 404;
+            std::vector<uint8_t> body;
+            std::vector<std::pair<std::string, std::string>> headers;
+        };
+        auto reply = std::make_shared<Reply>();
+        reply->headers = {{"Access-Control-Allow-Origin", APP_ORIGIN}, {"Accept-Ranges", "bytes"}};
+        std::error_code error;
+        auto size = std::filesystem::file_size(file, error);
+        FILE* stream = error ? nullptr : std::fopen(file.c_str(), "rb");
+        if (stream) {
+            // One range at most, its end clamped to the file; a larger request gets a shorter
+            // range, which media elements handle.
+            static constexpr uint64_t MAX_PART = 16 * 1024 * 1024;
+            uint64_t first = 0;
+            uint64_t last = size ? size - 1 : 0;
+            reply->status = 200;
+            if (range && size > 0) {
+                SoupMessageHeaders* parsing = soup_message_headers_new(SOUP_MESSAGE_HEADERS_REQUEST);
+                soup_message_headers_replace(parsing, "Range", range->c_str());
+                SoupRange* ranges = nullptr;
+                int count = 0;
+                if (soup_message_headers_get_ranges(parsing, goffset(size), &ranges, &count) && count > 0) {
+                    first = uint64_t(ranges[0].start);
+                    last = std::min<uint64_t>(uint64_t(ranges[0].end), size - 1);
+                    last = std::min(last, first + MAX_PART - 1);
+                    reply->status = 206;
+                    reply->headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                                      std::to_string(last) + "/" + std::to_string(size));
+                    soup_message_headers_free_ranges(parsing, ranges);
+                } else if (soup_message_headers_get_one(parsing, "Range")) {
+                    reply->status = 416;
+                    reply->headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+                }
+                soup_message_headers_unref(parsing);
+            }
+            if (reply->status != 416 && size > 0) {
+                reply->body.resize(last - first + 1);
+                if (std::fseek(stream, long(first), SEEK_SET) != 0 ||
+                    std::fread(reply->body.data(), 1, reply->body.size(), stream) != reply->body.size()) {
+                    reply->status = 500;
+                    reply->body.clear();
+                }
+            }
+            std::fclose(stream);
+        }
+        const char* type = media_type_of(file);
+        on_main_thread([request, reply, type] {
+            finish_request(request.get(), reply->status, type, std::move(reply->body), reply->headers);
         });
     });
 }

@@ -51,5 +51,7 @@ private:
 inline constexpr const char* APP_SCHEME = "quorvel";
 inline constexpr const char* APP_ORIGIN = "quorvel://app";
 inline constexpr const char* IPC_SCHEME = "ipc";
+// Files of the folders granted at run time: asset://localhost/<absolute path, percent-encoded>.
+inline constexpr const char* ASSET_SCHEME = "asset";
 
 } // namespace quorvel::shell

@@ -44,3 +44,12 @@ export async function invoke<T>(
 ): Promise<T> {
   return (await channel().call(cmd, args ?? {}, options?.headers)) as T;
 }
+
+/**
+ * The URL under which the page loads a file of a folder the host has granted (pictures, audio,
+ * video). Files outside the granted folders, and names below them that begin with a dot, are
+ * refused by the shell.
+ */
+export function assetUrl(path: string): string {
+  return 'asset://localhost/' + encodeURIComponent(path);
+}

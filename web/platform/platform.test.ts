@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { IPC_GLOBAL, invoke, type IpcChannel } from './core';
+import { IPC_GLOBAL, assetUrl, invoke, type IpcChannel } from './core';
 import { getCurrentWindow } from './window';
 
 // A channel that records calls and lets the test raise events, as the shell does.
@@ -55,6 +55,15 @@ describe('invoke', () => {
 
   it('throws outside the window shell', async () => {
     await expect(invoke('get_root')).rejects.toThrow();
+  });
+});
+
+describe('assetUrl', () => {
+  it.each([
+    ['/home/ala/Teczka/nagranie 1.mp4', 'asset://localhost/%2Fhome%2Fala%2FTeczka%2Fnagranie%201.mp4'],
+    ['/dane/Śledztwo #2/a?b.png', 'asset://localhost/%2Fdane%2F%C5%9Aledztwo%20%232%2Fa%3Fb.png'],
+  ])('encodes %s whole', (path, expected) => {
+    expect(assetUrl(path)).toBe(expected);
   });
 });
 

@@ -19,6 +19,7 @@ HOST, WM_DELETE, SCREENSHOT, ARTIFACTS = sys.argv[1:5]
 # The product itself: only what does not depend on a fixture page.
 PRODUCT = "--product" in sys.argv[5:]
 IDENTIFIER = "pl.quorvel.desktop"
+ICON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons", "32x32.png")
 WAIT = 30  # seconds for any one expected event; a hang fails instead of blocking
 
 
@@ -279,6 +280,22 @@ class HostTest(Environment):
         host.wait_line("close allowed")
         host.wait_line("allow_exit -> null")
         self.assertEqual(host.wait_exit(), 0)
+
+    def test_asset_scheme_serves_granted_files_only(self):
+        folder = os.path.join(self.home, "teczka")
+        outside = os.path.join(self.home, "outside")
+        for place, name in ((folder, "pixel.png"), (folder, ".pixel.png"), (outside, "pixel.png")):
+            os.makedirs(place, exist_ok=True)
+            shutil.copy(ICON, os.path.join(place, name))
+        record_folder = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
+        os.makedirs(record_folder)
+        with open(os.path.join(record_folder, "uprawnienia-folderow.json"), "w", encoding="utf-8") as record:
+            json.dump({"granted": [folder], "machine": "18c5a1b2c3d4e5f6-3039", "root": folder}, record)
+        host = self.start()
+        self.assertIn("allow_folder -> " + json.dumps(folder), host.lines)
+        self.assertIn("asset granted shown", host.lines)
+        self.assertIn("asset dot refused", host.lines)
+        self.assertIn("asset outside refused", host.lines)
 
     def test_no_display_is_fatal(self):
         env = dict(self.env)

@@ -25,6 +25,26 @@ await show('set_root', {});
 await show('window.set_title', { title: 'x' });
 await show('app.version');
 
+// Files of a granted folder through the asset scheme (only when a root is stored).
+const root = await ipc.call('get_root');
+if (typeof root === 'string') {
+  await show('allow_folder', { path: root });
+  const cases = [
+    ['granted', root + '/pixel.png'],
+    ['dot', root + '/.pixel.png'],
+    ['outside', root + '/../outside/pixel.png'],
+  ];
+  for (const [name, path] of cases) {
+    const shown = await new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => resolve(image.naturalWidth === 32);
+      image.onerror = () => resolve(false);
+      image.src = 'asset://localhost/' + encodeURIComponent(path);
+    });
+    console.log('asset ' + name + ' ' + (shown ? 'shown' : 'refused'));
+  }
+}
+
 // The first close request is refused, the next one goes on.
 let closes = 0;
 await ipc.listen('close-requested', async () => {
