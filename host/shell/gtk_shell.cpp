@@ -15,6 +15,7 @@
 #include "registry/registry.h"
 #include "shell/accelerator.h"
 #include "shell/admission.h"
+#include "shell/byte_range.h"
 #include "shell/compat.h"
 #include "shell/page_scripts.h"
 #include "shell/platform_services.h"
@@ -817,30 +818,20 @@ void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
         auto size = std::filesystem::file_size(file, error);
         FILE* stream = error ? nullptr : std::fopen(file.c_str(), "rb");
         if (stream) {
-            // One range at most, its end clamped to the file; a larger request gets a shorter
-            // range, which media elements handle.
             static constexpr uint64_t MAX_PART = 16 * 1024 * 1024;
             uint64_t first = 0;
             uint64_t last = size ? size - 1 : 0;
             reply->status = 200;
-            if (range && size > 0) {
-                SoupMessageHeaders* parsing = soup_message_headers_new(SOUP_MESSAGE_HEADERS_REQUEST);
-                soup_message_headers_replace(parsing, "Range", range->c_str());
-                SoupRange* ranges = nullptr;
-                int count = 0;
-                if (soup_message_headers_get_ranges(parsing, goffset(size), &ranges, &count) && count > 0) {
-                    first = uint64_t(ranges[0].start);
-                    last = std::min<uint64_t>(uint64_t(ranges[0].end), size - 1);
-                    last = std::min(last, first + MAX_PART - 1);
-                    reply->status = 206;
-                    reply->headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                                      std::to_string(last) + "/" + std::to_string(size));
-                    soup_message_headers_free_ranges(parsing, ranges);
-                } else if (soup_message_headers_get_one(parsing, "Range")) {
-                    reply->status = 416;
-                    reply->headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-                }
-                soup_message_headers_unref(parsing);
+            auto chosen = choose_range(range ? std::optional<std::string_view>(*range) : std::nullopt, size, MAX_PART);
+            if (auto* part = std::get_if<BytePart>(&chosen)) {
+                first = part->first;
+                last = part->last;
+                reply->status = 206;
+                reply->headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                                  std::to_string(last) + "/" + std::to_string(size));
+            } else if (std::holds_alternative<Unsatisfiable>(chosen)) {
+                reply->status = 416;
+                reply->headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
             }
             if (reply->status != 416 && size > 0) {
                 reply->body.resize(last - first + 1);
