@@ -16,6 +16,7 @@
 #include "shell/accelerator.h"
 #include "shell/admission.h"
 #include "shell/byte_range.h"
+#include "shell/fs_plugin.h"
 #include "shell/compat.h"
 #include "shell/page_scripts.h"
 #include "shell/platform_services.h"
@@ -1081,6 +1082,18 @@ void GtkApplicationShell::handle_shell_operation(const std::shared_ptr<GtkWindow
         responder.respond(app::json_null());
         (void)window->request_close();
         return;
+    }
+    if (name == "resources.close" && m_registrations.file_access) {
+        // The only resource handles the shell gives out are the file-access plugin's open files.
+        const auto* json = std::get_if<app::JsonPayload>(&call.payload);
+        const bool has_id = json && json->value.is_object() && json->value.contains("rid") &&
+                            json->value["rid"].is_number_unsigned();
+        if (!has_id)
+            return responder.respond(app::ErrorAnswer{"invalid args `rid` for command `resources.close`"});
+        const auto id = json->value["rid"].get<uint64_t>();
+        if (id > UINT32_MAX || !FsHandles::process().close(static_cast<uint32_t>(id)))
+            return responder.respond(app::ErrorAnswer{"invalid resource id: " + std::to_string(id)});
+        return responder.respond(app::json_null());
     }
     if (name.rfind("fs.", 0) == 0 && m_registrations.file_access && m_services.fs_operation) {
         m_services.fs_operation(*this, std::move(call));
