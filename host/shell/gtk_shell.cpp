@@ -190,7 +190,7 @@ public:
     void print_console_message(WebKitJavascriptResult* message);
 
 private:
-    Result<void> create_window(const manifest::WindowSpec& spec);
+    Result<void> create_window(const manifest::WindowSpec& window_spec);
     void install_menu_bar(GtkWindowHandle& handle);
     GtkWidget* build_menu(GtkWindowHandle& handle, const std::vector<app::MenuItem>& items, bool bar);
     std::shared_ptr<GtkWindowHandle> window_of_view(WebKitWebView* view) const;
@@ -370,10 +370,10 @@ Result<void> GtkApplicationShell::initialise() {
 Result<int> GtkApplicationShell::run(std::function<void(app::Application&, app::RunEvent&)> on_run_event) {
     m_on_run_event = std::move(on_run_event);
 
-    for (const auto& spec : m_manifest->settings.windows) {
-        if (!spec.create_at_start)
+    for (const auto& window_spec : m_manifest->settings.windows) {
+        if (!window_spec.create_at_start)
             continue;
-        if (auto created = create_window(spec); !created)
+        if (auto created = create_window(window_spec); !created)
             return tl::unexpected(app::setup_hook_error(created.error()));
     }
 
@@ -433,32 +433,32 @@ void GtkApplicationShell::window_destroyed(GtkWindowHandle& handle) {
         post_exit_request(std::nullopt);
 }
 
-Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& spec) {
-    auto handle = std::make_shared<GtkWindowHandle>(*this, spec.label);
+Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& window_spec) {
+    auto handle = std::make_shared<GtkWindowHandle>(*this, window_spec.label);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     handle->window = window;
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.size.width, spec.size.height);
+    gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), window_spec.size.width, window_spec.size.height);
     GdkGeometry geometry{};
     int hints = 0;
-    if (spec.min_size) {
-        geometry.min_width = spec.min_size->width;
-        geometry.min_height = spec.min_size->height;
+    if (window_spec.min_size) {
+        geometry.min_width = window_spec.min_size->width;
+        geometry.min_height = window_spec.min_size->height;
         hints |= GDK_HINT_MIN_SIZE;
     }
-    if (spec.max_size) {
-        geometry.max_width = spec.max_size->width;
-        geometry.max_height = spec.max_size->height;
+    if (window_spec.max_size) {
+        geometry.max_width = window_spec.max_size->width;
+        geometry.max_height = window_spec.max_size->height;
         hints |= GDK_HINT_MAX_SIZE;
     }
     if (hints)
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
-    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
-    gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated);
-    gtk_window_set_deletable(GTK_WINDOW(window), spec.closable);
-    gtk_window_set_accept_focus(GTK_WINDOW(window), spec.focused);
-    gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);
-    if (spec.center)
+    gtk_window_set_resizable(GTK_WINDOW(window), window_spec.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), window_spec.decorated);
+    gtk_window_set_deletable(GTK_WINDOW(window), window_spec.closable);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), window_spec.focused);
+    gtk_window_set_keep_above(GTK_WINDOW(window), window_spec.always_on_top);
+    if (window_spec.center)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
     const auto& icon = m_manifest->icon;
@@ -472,7 +472,7 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& spec
 
     // The page's channel object and, for test hosts, the console hook, before any page script.
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    std::string channel = channel_script(spec.label);
+    std::string channel = channel_script(window_spec.label);
     auto add_script = [&](const char* source) {
         WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -494,8 +494,8 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& spec
     }
 
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_javascript(settings, spec.scripts);
-    webkit_settings_set_enable_developer_extras(settings, spec.developer_tools);
+    webkit_settings_set_enable_javascript(settings, window_spec.scripts);
+    webkit_settings_set_enable_developer_extras(settings, window_spec.developer_tools);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
                                               "user-content-manager", content.get(), "settings", settings, nullptr));
     g_object_unref(settings);
@@ -542,14 +542,14 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& spec
     if (m_menu)
         install_menu_bar(*handle);
 
-    std::string uri = std::string(APP_ORIGIN) + "/" + spec.page;
+    std::string uri = std::string(APP_ORIGIN) + "/" + window_spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
     gtk_widget_grab_focus(GTK_WIDGET(view));
-    if (spec.maximized)
+    if (window_spec.maximized)
         gtk_window_maximize(GTK_WINDOW(window));
-    if (spec.fullscreen)
+    if (window_spec.fullscreen)
         gtk_window_fullscreen(GTK_WINDOW(window));
-    if (spec.visible)
+    if (window_spec.visible)
         gtk_widget_show_all(window);
     return {};
 }

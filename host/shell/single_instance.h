@@ -46,7 +46,7 @@ class SingleInstanceGuard {
     static constexpr std::chrono::milliseconds FRAME_TIMEOUT{2000};
 
     // $XDG_RUNTIME_DIR/<app_id>/instance.sock, else <app_data_dir>/instance.sock. A relative or
-    // empty XDG_RUNTIME_DIR counts as unset, as the XDG Base Directory Specification asks.
+    // empty XDG_RUNTIME_DIR counts as unset, as the XDG base-directory rules ask.
     static std::filesystem::path socket_path(std::string_view app_id,
                                              const std::filesystem::path& app_data_dir);
 

@@ -24,7 +24,7 @@ uint32_t be32(const uint8_t* p) {
 }
 
 // A decoder written apart from the build tool's (which uses libpng): chunk walk, zlib inflate and
-// the five scanline filters of the PNG specification, for 8-bit RGBA pictures without interlace.
+// the five scanline filters of the PNG standard, for 8-bit RGBA pictures without interlace.
 struct Picture {
     uint32_t width = 0;
     uint32_t height = 0;

@@ -139,7 +139,7 @@ UserDirs UserDirs::of_process() {
 }
 
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier, const UserDirs& dirs) {
-    // The XDG Base Directory Specification: a relative $XDG_DATA_HOME is invalid and ignored.
+    // By the XDG base-directory rules a relative $XDG_DATA_HOME is invalid and ignored.
     if (dirs.xdg_data_home && !dirs.xdg_data_home->empty() && dirs.xdg_data_home->front() == '/')
         return std::filesystem::path(*dirs.xdg_data_home) / identifier;
     const std::optional<std::string>& home =

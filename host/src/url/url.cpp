@@ -1,4 +1,4 @@
-// The WHATWG URL Standard (https://url.spec.whatwg.org/): the host parser (section 3.5), the
+// The WHATWG URL Standard: the host parser (section 3.5), the
 // host serialiser (3.6), the basic URL parser (4.4), the URL serialiser (4.5), origins (4.7)
 // and the getters of the URL class (6.1).
 //

@@ -1,6 +1,6 @@
 #pragma once
 
-// The URL Standard's basic URL parser and serialiser (https://url.spec.whatwg.org/).
+// The WHATWG URL Standard's basic URL parser and serialiser.
 
 #include <array>
 #include <cstdint>
