@@ -330,39 +330,33 @@ Result<void> GtkApplicationShell::initialise() {
         webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
     m_context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
 
-    auto register_scheme = [&](const char* scheme, void (*handler)(WebKitURISchemeRequest*, gpointer)) {
-        webkit_web_context_register_uri_scheme(m_context.get(), scheme, handler, this, nullptr);
+    // Each scheme's requests go to one serving member; nothing thrown there may cross into WebKit.
+    using Serve = void (GtkApplicationShell::*)(WebKitURISchemeRequest*);
+    struct SchemeHandler {
+        GtkApplicationShell* shell;
+        Serve serve;
+    };
+    auto register_scheme = [&](const char* scheme, Serve serve) {
+        webkit_web_context_register_uri_scheme(
+            m_context.get(), scheme,
+            [](WebKitURISchemeRequest* request, gpointer data) {
+                auto* handler = static_cast<SchemeHandler*>(data);
+                try {
+                    (handler->shell->*handler->serve)(request);
+                } catch (...) {
+                    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+                    webkit_uri_scheme_request_finish_error(request, error);
+                    g_error_free(error);
+                }
+            },
+            new SchemeHandler{this, serve}, [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     };
-    register_scheme(APP_SCHEME, [](WebKitURISchemeRequest* request, gpointer self) {
-        try {
-            static_cast<GtkApplicationShell*>(self)->serve_app_request(request);
-        } catch (...) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-        }
-    });
-    register_scheme(ASSET_SCHEME, [](WebKitURISchemeRequest* request, gpointer self) {
-        try {
-            static_cast<GtkApplicationShell*>(self)->serve_asset_request(request);
-        } catch (...) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-        }
-    });
-    register_scheme(IPC_SCHEME, [](WebKitURISchemeRequest* request, gpointer self) {
-        try {
-            static_cast<GtkApplicationShell*>(self)->serve_ipc_request(request);
-        } catch (...) {
-            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
-            webkit_uri_scheme_request_finish_error(request, error);
-            g_error_free(error);
-        }
-    });
+    register_scheme(APP_SCHEME, &GtkApplicationShell::serve_app_request);
+    register_scheme(ASSET_SCHEME, &GtkApplicationShell::serve_asset_request);
+    register_scheme(IPC_SCHEME, &GtkApplicationShell::serve_ipc_request);
     m_loop = g_main_loop_new(nullptr, FALSE);
     return {};
 }
