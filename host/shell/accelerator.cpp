@@ -1,8 +1,8 @@
 #include "shell/accelerator.h"
 
-#include <string>
-
 #include "app/fill.h"
+
+#include <string>
 
 namespace quorvel::shell {
 

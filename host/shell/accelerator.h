@@ -2,10 +2,10 @@
 
 // Menu accelerators written as text ("CmdOrCtrl+Q"), as GTK key and modifiers.
 
+#include "base/result.h"
+
 #include <gdk/gdk.h>
 #include <string_view>
-
-#include "base/result.h"
 
 namespace quorvel::shell {
 

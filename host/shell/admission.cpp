@@ -11,8 +11,8 @@ bool is_own_page(std::optional<std::string_view> page) {
 }
 
 bool caller_admitted(const CallerFacts& caller) {
-    return caller.from_own_view && is_own_page(caller.page) && (!caller.origin || *caller.origin == APP_ORIGIN) &&
-           caller.method == "POST";
+    return caller.from_own_view && is_own_page(caller.page) &&
+           (!caller.origin || *caller.origin == APP_ORIGIN) && caller.method == "POST";
 }
 
 } // namespace quorvel::shell

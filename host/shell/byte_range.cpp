@@ -20,7 +20,8 @@ RangeAnswer choose_range(std::optional<std::string_view> header, uint64_t size, 
         if (ranges[0].start < 0 || first >= size) {
             answer = Unsatisfiable{};
         } else {
-            uint64_t last = std::min<uint64_t>(uint64_t(std::max<goffset>(ranges[0].end, ranges[0].start)), size - 1);
+            uint64_t last =
+                std::min<uint64_t>(uint64_t(std::max<goffset>(ranges[0].end, ranges[0].start)), size - 1);
             answer = BytePart{first, std::min(last, first + max_part - 1)};
         }
         soup_message_headers_free_ranges(parsing, ranges);

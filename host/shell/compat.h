@@ -21,12 +21,10 @@ struct GObjectUnref {
             g_object_unref(object);
     }
 };
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 // Takes a new reference.
-template <class T>
-GObjectPtr<T> retain(T* object) {
+template <class T> GObjectPtr<T> retain(T* object) {
     return GObjectPtr<T>(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
 }
 

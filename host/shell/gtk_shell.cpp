@@ -1,11 +1,5 @@
 #include "shell/gtk_shell.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <mutex>
-#include <optional>
-
 #include "app/app_manifest.h"
 #include "app/dispatch.h"
 #include "app/fill.h"
@@ -16,12 +10,18 @@
 #include "shell/accelerator.h"
 #include "shell/admission.h"
 #include "shell/byte_range.h"
-#include "shell/fs_plugin.h"
 #include "shell/compat.h"
+#include "shell/fs_plugin.h"
 #include "shell/page_scripts.h"
 #include "shell/platform_services.h"
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 
 namespace quorvel::shell {
 
@@ -66,12 +66,13 @@ void later_on_main_thread(std::function<void()> work) {
 
 GBytes* bytes_from_vector(std::vector<uint8_t> data) {
     auto* heap = new std::vector<uint8_t>(std::move(data));
-    return g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                      [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, heap);
+    return g_bytes_new_with_free_func(
+        heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, heap);
 }
 
 // Answers a scheme request with a whole body.
-void finish_request(WebKitURISchemeRequest* request, int status, const char* content_type, std::vector<uint8_t> body,
+void finish_request(WebKitURISchemeRequest* request, int status, const char* content_type,
+                    std::vector<uint8_t> body,
                     const std::vector<std::pair<std::string, std::string>>& headers) {
     GBytes* bytes = bytes_from_vector(std::move(body));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
@@ -92,15 +93,18 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* con
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-std::vector<uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> text_bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 class GtkApplicationShell;
 
 // ---- Windows --------------------------------------------------------------------------------
 
 class GtkWindowHandle final : public app::Window, public std::enable_shared_from_this<GtkWindowHandle> {
-public:
-    GtkWindowHandle(GtkApplicationShell& shell, std::string label) : m_shell(shell), m_label(std::move(label)) {}
+  public:
+    GtkWindowHandle(GtkApplicationShell& shell, std::string label)
+        : m_shell(shell), m_label(std::move(label)) {}
 
     std::string label() const override { return m_label; }
     GtkApplicationShell& shell() { return m_shell; }
@@ -122,7 +126,7 @@ public:
     void close_requested();
     void destroy();
 
-private:
+  private:
     Result<void> post(void (*operation)(GtkWindowHandle&));
 
     GtkApplicationShell& m_shell;
@@ -132,7 +136,7 @@ private:
 // ---- The application ------------------------------------------------------------------------
 
 class GtkApplicationShell final : public app::Shell, public app::Application {
-public:
+  public:
     GtkApplicationShell(HostOptions options, GtkShellDescription::Registrations registrations,
                         std::unique_ptr<manifest::AppManifest> manifest)
         : m_options(options), m_registrations(std::move(registrations)), m_manifest(std::move(manifest)) {}
@@ -189,7 +193,7 @@ public:
     void serve_asset_request(WebKitURISchemeRequest* request);
     void print_console_message(WebKitJavascriptResult* message);
 
-private:
+  private:
     Result<void> create_window(const manifest::WindowSpec& window_spec);
     void install_menu_bar(GtkWindowHandle& handle);
     GtkWidget* build_menu(GtkWindowHandle& handle, const std::vector<app::MenuItem>& items, bool bar);
@@ -326,8 +330,8 @@ Result<void> GtkApplicationShell::initialise() {
     const std::string& id = m_manifest->settings.identifier;
     g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
     g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
-    GObjectPtr<WebKitWebsiteDataManager> data_manager(
-        webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+        "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
     m_context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
 
     // Each scheme's requests go to one serving member; nothing thrown there may cross into WebKit.
@@ -458,8 +462,8 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     const auto& icon = m_manifest->icon;
     if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
         GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                                               int(icon.height), int(icon.width) * 4));
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4));
         g_bytes_unref(pixels);
         gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
     }
@@ -468,30 +472,33 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     std::string channel = channel_script(window_spec.label);
     auto add_script = [&](const char* source) {
-        WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     };
     add_script(channel.c_str());
     if (m_options.console_to_stdout) {
         webkit_user_content_manager_register_script_message_handler(content.get(), "quorvelConsole");
-        g_signal_connect(content.get(), "script-message-received::quorvelConsole",
-                         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
-                             try {
-                                 static_cast<GtkApplicationShell*>(self)->print_console_message(message);
-                             } catch (...) {
-                             }
-                         }),
-                         this);
+        g_signal_connect(
+            content.get(), "script-message-received::quorvelConsole",
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+                try {
+                    static_cast<GtkApplicationShell*>(self)->print_console_message(message);
+                } catch (...) {
+                }
+            }),
+            this);
         add_script(std::string(console_hook_script()).c_str());
     }
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, window_spec.scripts);
     webkit_settings_set_enable_developer_extras(settings, window_spec.developer_tools);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
-                                              "user-content-manager", content.get(), "settings", settings, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
+                                     "user-content-manager", content.get(), "settings", settings, nullptr));
     g_object_unref(settings);
     handle->view = view;
 
@@ -501,7 +508,8 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     gtk_container_add(GTK_CONTAINER(window), box);
 
     // A new page starts with no close handler of its own.
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
                              static_cast<GtkWindowHandle*>(data)->close_listeners = 0;
                      }),
@@ -511,7 +519,8 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
                          static_cast<GtkWindowHandle*>(data)->close_listeners = 0;
                      }),
                      handle.get());
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          try {
                              static_cast<GtkWindowHandle*>(data)->close_requested();
                          } catch (...) {
@@ -556,15 +565,14 @@ Result<app::Menu> GtkApplicationShell::default_menu() const {
     using app::Submenu;
     auto standard = [](StandardItem kind) { return MenuItem{kind}; };
     app::Menu menu;
-    menu.items.push_back(MenuItem{Submenu{m_manifest->package.name.empty() ? m_manifest->settings.product_name
-                                                                           : m_manifest->package.name,
-                                          {standard(StandardItem::CloseWindow), MenuItem{app::Separator{}},
-                                           standard(StandardItem::Quit)}}});
-    menu.items.push_back(MenuItem{Submenu{"Edycja",
-                                          {standard(StandardItem::Undo), standard(StandardItem::Redo),
-                                           MenuItem{app::Separator{}}, standard(StandardItem::Cut),
-                                           standard(StandardItem::Copy), standard(StandardItem::Paste),
-                                           standard(StandardItem::SelectAll)}}});
+    menu.items.push_back(MenuItem{Submenu{
+        m_manifest->package.name.empty() ? m_manifest->settings.product_name : m_manifest->package.name,
+        {standard(StandardItem::CloseWindow), MenuItem{app::Separator{}}, standard(StandardItem::Quit)}}});
+    menu.items.push_back(MenuItem{
+        Submenu{"Edycja",
+                {standard(StandardItem::Undo), standard(StandardItem::Redo), MenuItem{app::Separator{}},
+                 standard(StandardItem::Cut), standard(StandardItem::Copy), standard(StandardItem::Paste),
+                 standard(StandardItem::SelectAll)}}});
     menu.items.push_back(MenuItem{Submenu{"Widok", {standard(StandardItem::Fullscreen)}}});
     menu.items.push_back(MenuItem{Submenu{"Okno", {standard(StandardItem::Minimize)}}});
     return menu;
@@ -572,12 +580,14 @@ Result<app::Menu> GtkApplicationShell::default_menu() const {
 
 Result<void> GtkApplicationShell::set_application_menu(app::Menu menu) {
     // Check every accelerator before anything changes, so a bad menu leaves the old one.
-    std::function<Result<void>(const std::vector<app::MenuItem>&)> check = [&](const auto& items) -> Result<void> {
+    std::function<Result<void>(const std::vector<app::MenuItem>&)> check =
+        [&](const auto& items) -> Result<void> {
         for (const auto& item : items) {
             if (auto* sub = item.submenu()) {
                 if (auto inner = check(sub->items); !inner)
                     return inner;
-            } else if (auto* custom = std::get_if<app::CustomItem>(&item.kind); custom && !custom->accelerator.empty()) {
+            } else if (auto* custom = std::get_if<app::CustomItem>(&item.kind);
+                       custom && !custom->accelerator.empty()) {
                 if (auto parsed = parse_accelerator(custom->accelerator); !parsed)
                     return tl::unexpected(std::move(parsed.error()));
             }
@@ -614,16 +624,26 @@ void GtkApplicationShell::install_menu_bar(GtkWindowHandle& handle) {
 
 const char* standard_text(app::StandardItem kind) {
     switch (kind) {
-    case app::StandardItem::Quit: return "Zakończ";
-    case app::StandardItem::CloseWindow: return "Zamknij okno";
-    case app::StandardItem::Minimize: return "Minimalizuj";
-    case app::StandardItem::Fullscreen: return "Pełny ekran";
-    case app::StandardItem::Undo: return "Cofnij";
-    case app::StandardItem::Redo: return "Ponów";
-    case app::StandardItem::Cut: return "Wytnij";
-    case app::StandardItem::Copy: return "Kopiuj";
-    case app::StandardItem::Paste: return "Wklej";
-    case app::StandardItem::SelectAll: return "Zaznacz wszystko";
+    case app::StandardItem::Quit:
+        return "Zakończ";
+    case app::StandardItem::CloseWindow:
+        return "Zamknij okno";
+    case app::StandardItem::Minimize:
+        return "Minimalizuj";
+    case app::StandardItem::Fullscreen:
+        return "Pełny ekran";
+    case app::StandardItem::Undo:
+        return "Cofnij";
+    case app::StandardItem::Redo:
+        return "Ponów";
+    case app::StandardItem::Cut:
+        return "Wytnij";
+    case app::StandardItem::Copy:
+        return "Kopiuj";
+    case app::StandardItem::Paste:
+        return "Wklej";
+    case app::StandardItem::SelectAll:
+        return "Zaznacz wszystko";
     }
     return "";
 }
@@ -635,7 +655,8 @@ struct ItemBinding {
     app::MenuItem item;
 };
 
-GtkWidget* GtkApplicationShell::build_menu(GtkWindowHandle& handle, const std::vector<app::MenuItem>& items, bool bar) {
+GtkWidget* GtkApplicationShell::build_menu(GtkWindowHandle& handle, const std::vector<app::MenuItem>& items,
+                                           bool bar) {
     GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
     for (const auto& item : items) {
         GtkWidget* widget = nullptr;
@@ -677,7 +698,8 @@ GtkWidget* GtkApplicationShell::build_menu(GtkWindowHandle& handle, const std::v
                     } catch (...) {
                     }
                 }),
-                binding, [](gpointer data, GClosure*) { delete static_cast<ItemBinding*>(data); }, GConnectFlags(0));
+                binding, [](gpointer data, GClosure*) { delete static_cast<ItemBinding*>(data); },
+                GConnectFlags(0));
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
@@ -702,28 +724,48 @@ void GtkApplicationShell::menu_chosen(GtkWindowHandle* handle, const app::MenuIt
             webkit_web_view_execute_editing_command(handle->view, command);
     };
     switch (*kind) {
-    case app::StandardItem::Quit: post_exit_request(std::nullopt); break;
-    case app::StandardItem::CloseWindow: (void)handle->request_close(); break;
-    case app::StandardItem::Minimize: gtk_window_iconify(GTK_WINDOW(handle->window)); break;
+    case app::StandardItem::Quit:
+        post_exit_request(std::nullopt);
+        break;
+    case app::StandardItem::CloseWindow:
+        (void)handle->request_close();
+        break;
+    case app::StandardItem::Minimize:
+        gtk_window_iconify(GTK_WINDOW(handle->window));
+        break;
     case app::StandardItem::Fullscreen: {
         GdkWindow* gdk_window = gtk_widget_get_window(handle->window);
         bool full = gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
-        full ? gtk_window_unfullscreen(GTK_WINDOW(handle->window)) : gtk_window_fullscreen(GTK_WINDOW(handle->window));
+        full ? gtk_window_unfullscreen(GTK_WINDOW(handle->window))
+             : gtk_window_fullscreen(GTK_WINDOW(handle->window));
         break;
     }
-    case app::StandardItem::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
-    case app::StandardItem::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
-    case app::StandardItem::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
-    case app::StandardItem::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
-    case app::StandardItem::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
-    case app::StandardItem::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case app::StandardItem::Undo:
+        edit(WEBKIT_EDITING_COMMAND_UNDO);
+        break;
+    case app::StandardItem::Redo:
+        edit(WEBKIT_EDITING_COMMAND_REDO);
+        break;
+    case app::StandardItem::Cut:
+        edit(WEBKIT_EDITING_COMMAND_CUT);
+        break;
+    case app::StandardItem::Copy:
+        edit(WEBKIT_EDITING_COMMAND_COPY);
+        break;
+    case app::StandardItem::Paste:
+        edit(WEBKIT_EDITING_COMMAND_PASTE);
+        break;
+    case app::StandardItem::SelectAll:
+        edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        break;
     }
 }
 
 // ---- The page's own origin ------------------------------------------------------------------
 
 void GtkApplicationShell::serve_app_request(WebKitURISchemeRequest* request) {
-    g_autoptr(GUri) uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    g_autoptr(GUri) uri =
+        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     const char* host = uri ? g_uri_get_host(uri) : nullptr;
     if (!host || std::string_view(host) != "app") {
         finish_request(request, 404, "text/plain", {}, {});
@@ -733,32 +775,36 @@ void GtkApplicationShell::serve_app_request(WebKitURISchemeRequest* request) {
     // Decompressing a large module takes a few milliseconds: off the main thread, answered back
     // on it.
     auto held = retain(request);
-    m_executor->spawn([this, path, request = std::shared_ptr<WebKitURISchemeRequest>(
-                                        held.release(), [](WebKitURISchemeRequest* r) {
-                                            on_main_thread([r] { g_object_unref(r); });
-                                        })]() mutable {
-        auto response = std::make_shared<assets::Response>(
-            assets::serve(m_manifest->assets, path, m_manifest->settings.security.content_security_policy));
-        on_main_thread([request, response] {
-            std::vector<std::pair<std::string, std::string>> headers;
-            if (!response->content_security_policy.empty())
-                headers.emplace_back("Content-Security-Policy", response->content_security_policy);
-            const char* type = response->media_type.empty() ? "application/octet-stream" : response->media_type.c_str();
-            finish_request(request.get(), response->status, type, std::move(response->body), headers);
+    m_executor->spawn(
+        [this, path,
+         request = std::shared_ptr<WebKitURISchemeRequest>(held.release(), [](WebKitURISchemeRequest* r) {
+             on_main_thread([r] { g_object_unref(r); });
+         })]() mutable {
+            auto response = std::make_shared<assets::Response>(assets::serve(
+                m_manifest->assets, path, m_manifest->settings.security.content_security_policy));
+            on_main_thread([request, response] {
+                std::vector<std::pair<std::string, std::string>> headers;
+                if (!response->content_security_policy.empty())
+                    headers.emplace_back("Content-Security-Policy", response->content_security_policy);
+                const char* type =
+                    response->media_type.empty() ? "application/octet-stream" : response->media_type.c_str();
+                finish_request(request.get(), response->status, type, std::move(response->body), headers);
+            });
         });
-    });
 }
 
 // ---- Files of granted folders (the asset scheme) -------------------------------------------------
 
 const char* media_type_of(const std::filesystem::path& path) {
     static constexpr std::pair<std::string_view, const char*> TYPES[] = {
-        {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-        {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".bmp", "image/bmp"}, {".avif", "image/avif"},
-        {".mp4", "video/mp4"},   {".m4v", "video/mp4"},   {".webm", "video/webm"}, {".mov", "video/quicktime"},
-        {".ogv", "video/ogg"},   {".mp3", "audio/mpeg"},  {".m4a", "audio/mp4"},   {".wav", "audio/wav"},
-        {".ogg", "audio/ogg"},   {".oga", "audio/ogg"},   {".opus", "audio/ogg"},  {".flac", "audio/flac"},
-        {".txt", "text/plain"},  {".json", "application/json"}, {".pdf", "application/pdf"},
+        {".png", "image/png"},         {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},         {".webp", "image/webp"},     {".svg", "image/svg+xml"},
+        {".bmp", "image/bmp"},         {".avif", "image/avif"},     {".mp4", "video/mp4"},
+        {".m4v", "video/mp4"},         {".webm", "video/webm"},     {".mov", "video/quicktime"},
+        {".ogv", "video/ogg"},         {".mp3", "audio/mpeg"},      {".m4a", "audio/mp4"},
+        {".wav", "audio/wav"},         {".ogg", "audio/ogg"},       {".oga", "audio/ogg"},
+        {".opus", "audio/ogg"},        {".flac", "audio/flac"},     {".txt", "text/plain"},
+        {".json", "application/json"}, {".pdf", "application/pdf"},
     };
     std::string extension = path.extension().string();
     for (char& c : extension)
@@ -775,7 +821,8 @@ const char* media_type_of(const std::filesystem::path& path) {
 // dot.
 void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
     const std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Origin", APP_ORIGIN}};
-    g_autoptr(GUri) uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    g_autoptr(GUri) uri =
+        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     std::string path;
     if (uri && g_uri_get_host(uri) && std::string_view(g_uri_get_host(uri)) == "localhost") {
         std::string_view encoded = g_uri_get_path(uri);
@@ -798,51 +845,54 @@ void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
             range = value;
 
     auto held = retain(request);
-    m_executor->spawn_blocking([file = *resolved, range, request = std::shared_ptr<WebKitURISchemeRequest>(
-                                                            held.release(), [](WebKitURISchemeRequest* r) {
-                                                                on_main_thread([r] { g_object_unref(r); });
-                                                            })]() {
-        struct Reply {
-            int status = 404;
-            std::vector<uint8_t> body;
-            std::vector<std::pair<std::string, std::string>> headers;
-        };
-        auto reply = std::make_shared<Reply>();
-        reply->headers = {{"Access-Control-Allow-Origin", APP_ORIGIN}, {"Accept-Ranges", "bytes"}};
-        std::error_code error;
-        auto size = std::filesystem::file_size(file, error);
-        FILE* stream = error ? nullptr : std::fopen(file.c_str(), "rb");
-        if (stream) {
-            static constexpr uint64_t MAX_PART = 16 * 1024 * 1024;
-            uint64_t first = 0;
-            uint64_t last = size ? size - 1 : 0;
-            reply->status = 200;
-            auto chosen = choose_range(range ? std::optional<std::string_view>(*range) : std::nullopt, size, MAX_PART);
-            if (auto* part = std::get_if<BytePart>(&chosen)) {
-                first = part->first;
-                last = part->last;
-                reply->status = 206;
-                reply->headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                                  std::to_string(last) + "/" + std::to_string(size));
-            } else if (std::holds_alternative<Unsatisfiable>(chosen)) {
-                reply->status = 416;
-                reply->headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-            }
-            if (reply->status != 416 && size > 0) {
-                reply->body.resize(last - first + 1);
-                if (std::fseek(stream, long(first), SEEK_SET) != 0 ||
-                    std::fread(reply->body.data(), 1, reply->body.size(), stream) != reply->body.size()) {
-                    reply->status = 500;
-                    reply->body.clear();
+    m_executor->spawn_blocking(
+        [file = *resolved, range,
+         request = std::shared_ptr<WebKitURISchemeRequest>(held.release(), [](WebKitURISchemeRequest* r) {
+             on_main_thread([r] { g_object_unref(r); });
+         })]() {
+            struct Reply {
+                int status = 404;
+                std::vector<uint8_t> body;
+                std::vector<std::pair<std::string, std::string>> headers;
+            };
+            auto reply = std::make_shared<Reply>();
+            reply->headers = {{"Access-Control-Allow-Origin", APP_ORIGIN}, {"Accept-Ranges", "bytes"}};
+            std::error_code error;
+            auto size = std::filesystem::file_size(file, error);
+            FILE* stream = error ? nullptr : std::fopen(file.c_str(), "rb");
+            if (stream) {
+                static constexpr uint64_t MAX_PART = 16 * 1024 * 1024;
+                uint64_t first = 0;
+                uint64_t last = size ? size - 1 : 0;
+                reply->status = 200;
+                auto chosen = choose_range(range ? std::optional<std::string_view>(*range) : std::nullopt,
+                                           size, MAX_PART);
+                if (auto* part = std::get_if<BytePart>(&chosen)) {
+                    first = part->first;
+                    last = part->last;
+                    reply->status = 206;
+                    reply->headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                                     std::to_string(last) + "/" +
+                                                                     std::to_string(size));
+                } else if (std::holds_alternative<Unsatisfiable>(chosen)) {
+                    reply->status = 416;
+                    reply->headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
                 }
+                if (reply->status != 416 && size > 0) {
+                    reply->body.resize(last - first + 1);
+                    if (std::fseek(stream, long(first), SEEK_SET) != 0 ||
+                        std::fread(reply->body.data(), 1, reply->body.size(), stream) != reply->body.size()) {
+                        reply->status = 500;
+                        reply->body.clear();
+                    }
+                }
+                std::fclose(stream);
             }
-            std::fclose(stream);
-        }
-        const char* type = media_type_of(file);
-        on_main_thread([request, reply, type] {
-            finish_request(request.get(), reply->status, type, std::move(reply->body), reply->headers);
+            const char* type = media_type_of(file);
+            on_main_thread([request, reply, type] {
+                finish_request(request.get(), reply->status, type, std::move(reply->body), reply->headers);
+            });
         });
-    });
 }
 
 void GtkApplicationShell::print_console_message(WebKitJavascriptResult* message) {
@@ -859,7 +909,7 @@ void GtkApplicationShell::print_console_message(WebKitJavascriptResult* message)
 // Answers one page call exactly once, from any thread; the answer is written on the main thread.
 // A call dropped without an answer is answered with an error rather than left hanging.
 class IpcResponder final : public app::Responder {
-public:
+  public:
     IpcResponder(WebKitURISchemeRequest* request, std::string command)
         : m_request(retain(request).release()), m_command(std::move(command)) {}
     ~IpcResponder() override {
@@ -874,11 +924,12 @@ public:
         send(std::move(answer));
     }
 
-private:
+  private:
     void send(Answer answer) {
         on_main_thread([request = static_cast<WebKitURISchemeRequest*>(g_object_ref(m_request)),
                         answer = std::make_shared<Answer>(std::move(answer))] {
-            std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", APP_ORIGIN}};
+            std::vector<std::pair<std::string, std::string>> headers{
+                {"Access-Control-Allow-Origin", APP_ORIGIN}};
             if (auto* json = std::get_if<app::JsonAnswer>(answer.get()))
                 finish_request(request, 200, "application/json", text_bytes(json->text), headers);
             else if (auto* raw = std::get_if<app::RawAnswer>(answer.get()))
@@ -972,7 +1023,8 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
         return;
     }
 
-    g_autoptr(GUri) uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
+    g_autoptr(GUri) uri =
+        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     std::string command;
     if (uri) {
         g_autofree char* decoded = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
@@ -1015,8 +1067,8 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
     // application/octet-stream; a request without a type counts as raw.
     bool json = content_type.rfind("text/plain", 0) == 0 || content_type.rfind("application/json", 0) == 0;
     auto responder = std::make_shared<IpcResponder>(request, command);
-    auto deliver = [this, window, command, headers = std::move(headers), json, responder](
-                       Result<std::vector<uint8_t>> body) mutable {
+    auto deliver = [this, window, command, headers = std::move(headers), json,
+                    responder](Result<std::vector<uint8_t>> body) mutable {
         if (!body)
             return responder->respond(app::ErrorAnswer{body.error().text()});
         app::Payload payload = app::RawPayload{std::move(*body)};
@@ -1024,8 +1076,8 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
             auto& bytes = std::get<app::RawPayload>(payload).body;
             auto parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
             if (parsed.is_discarded())
-                return responder->respond(
-                    app::ErrorAnswer{app::fill("invalid args for command `{}`: the body is not JSON", {command})});
+                return responder->respond(app::ErrorAnswer{
+                    app::fill("invalid args for command `{}`: the body is not JSON", {command})});
             payload = app::JsonPayload{std::move(parsed)};
         }
         handle_call(window, CommandCall{command, std::move(payload), std::move(headers), responder});
@@ -1040,7 +1092,8 @@ void GtkApplicationShell::handle_call(const std::shared_ptr<GtkWindowHandle>& wi
     if (!m_setup_done) {
         // Nothing is handled before the setup step has returned: the first command must find the
         // `Registry` in place.
-        m_waiting_calls.push_back([this, window, call = std::move(call)]() mutable { handle_call(window, std::move(call)); });
+        m_waiting_calls.push_back(
+            [this, window, call = std::move(call)]() mutable { handle_call(window, std::move(call)); });
         return;
     }
     if (call.name.find('.') != std::string::npos) {
@@ -1053,7 +1106,8 @@ void GtkApplicationShell::handle_call(const std::shared_ptr<GtkWindowHandle>& wi
         responder->respond(app::ErrorAnswer{app::fill("Command {} not found", {name})});
 }
 
-void GtkApplicationShell::handle_shell_operation(const std::shared_ptr<GtkWindowHandle>& window, CommandCall call) {
+void GtkApplicationShell::handle_shell_operation(const std::shared_ptr<GtkWindowHandle>& window,
+                                                 CommandCall call) {
     auto& responder = *call.responder;
     if (!m_manifest->grants.admits(call.name, window->label(), true))
         return responder.respond(app::ErrorAnswer{app::fill("Command {} not allowed by ACL", {call.name})});
@@ -1064,7 +1118,8 @@ void GtkApplicationShell::handle_shell_operation(const std::shared_ptr<GtkWindow
         if (!event)
             return responder.respond(app::ErrorAnswer{event.error().text()});
         if (*event == "close-requested")
-            window->close_listeners = std::max(0, window->close_listeners + (name == "event.listen" ? 1 : -1));
+            window->close_listeners =
+                std::max(0, window->close_listeners + (name == "event.listen" ? 1 : -1));
         return responder.respond(app::json_null());
     }
     if (name == "window.destroy") {
@@ -1104,21 +1159,27 @@ void GtkShellDescription::add_single_instance(
     std::function<void(app::Application&, std::vector<std::string>, std::string)> on_launch) {
     m_registrations.on_launch = std::move(on_launch);
 }
-void GtkShellDescription::add_file_access_plugin() { m_registrations.file_access = true; }
-void GtkShellDescription::add_dialog_plugin() { m_registrations.dialogs = true; }
+void GtkShellDescription::add_file_access_plugin() {
+    m_registrations.file_access = true;
+}
+void GtkShellDescription::add_dialog_plugin() {
+    m_registrations.dialogs = true;
+}
 void GtkShellDescription::set_setup(std::function<Result<void>(app::Application&)> setup) {
     m_registrations.setup = std::move(setup);
 }
-void GtkShellDescription::add_menu_listener(std::function<void(app::Application&, std::string_view)> listener) {
+void GtkShellDescription::add_menu_listener(
+    std::function<void(app::Application&, std::string_view)> listener) {
     m_registrations.menu_listeners.push_back(std::move(listener));
 }
-void GtkShellDescription::set_command_handler(std::function<bool(app::Application&, app::CommandCall)> handler) {
+void GtkShellDescription::set_command_handler(
+    std::function<bool(app::Application&, app::CommandCall)> handler) {
     m_registrations.command_handler = std::move(handler);
 }
 
 Result<std::unique_ptr<app::Shell>> GtkShellDescription::build(manifest::AppManifest manifest) {
-    auto shell = std::make_unique<GtkApplicationShell>(m_options, m_registrations,
-                                                       std::make_unique<manifest::AppManifest>(std::move(manifest)));
+    auto shell = std::make_unique<GtkApplicationShell>(
+        m_options, m_registrations, std::make_unique<manifest::AppManifest>(std::move(manifest)));
     auto acquired = shell->acquire_instance();
     if (!acquired)
         return tl::unexpected(std::move(acquired.error()));

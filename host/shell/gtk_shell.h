@@ -4,10 +4,10 @@
 // policy of its own: admission comes from `PageGrants`, the page's files from the `AssetTable`,
 // and every decision about quitting from the host's handlers.
 
+#include "app/startup.h"
+
 #include <functional>
 #include <memory>
-
-#include "app/startup.h"
 
 namespace quorvel::shell {
 
@@ -21,10 +21,11 @@ struct HostOptions {
 using FsOperationHandler = std::function<void(app::Application&, app::CommandCall)>;
 
 class GtkShellDescription final : public app::ShellDescription {
-public:
+  public:
     explicit GtkShellDescription(HostOptions options = {}) : m_options(options) {}
 
-    void add_single_instance(std::function<void(app::Application&, std::vector<std::string>, std::string)> on_launch) override;
+    void add_single_instance(
+        std::function<void(app::Application&, std::vector<std::string>, std::string)> on_launch) override;
     void add_file_access_plugin() override;
     void add_dialog_plugin() override;
     void set_setup(std::function<Result<void>(app::Application&)> setup) override;
@@ -42,7 +43,7 @@ public:
         std::function<bool(app::Application&, app::CommandCall)> command_handler;
     };
 
-private:
+  private:
     HostOptions m_options;
     Registrations m_registrations;
 };

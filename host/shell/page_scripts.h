@@ -10,8 +10,9 @@ namespace quorvel::shell {
 // The channel object `window.__QUORVEL_IPC__`: the page's one road to the host. Its protocol:
 // - call(command, payload, headers): POST to ipc://localhost/<command>. A byte payload
 //   (ArrayBuffer or a typed-array view) is sent raw as application/octet-stream, anything else as
-//   JSON text (text/plain, the type a text body carries by default). A 2xx answer of type application/json resolves with the parsed value, any other 2xx
-//   answer with an ArrayBuffer; a non-2xx answer rejects with its body text.
+//   JSON text (text/plain, the type a text body carries by default). A 2xx answer of type application/json
+//   resolves with the parsed value, any other 2xx answer with an ArrayBuffer; a non-2xx answer rejects with
+//   its body text.
 // - listen(event, handler): registers a handler and tells the host, which then raises that event
 //   in the page instead of acting alone; resolves with an async function that unregisters it.
 // - deliver(event, detail): called by the host to raise an event.

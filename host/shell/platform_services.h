@@ -4,11 +4,11 @@
 // (native-dialog plugin, used by the folder and save commands) and the file-access plugin's
 // operations.
 
-#include <memory>
-
 #include "app/application.h"
 #include "files/platform.h"
 #include "shell/gtk_shell.h"
+
+#include <memory>
 
 namespace quorvel::shell {
 

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler(content, "bench");
     g_signal_connect(content, "script-message-received::bench", G_CALLBACK(on_message), NULL);
     WebKitUserScript* script = webkit_user_script_new(
-        "document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.bench.postMessage(1));",
+        "document.addEventListener('DOMContentLoaded', () => "
+        "window.webkit.messageHandlers.bench.postMessage(1));",
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

@@ -4,20 +4,19 @@
 // in host/shell implements it, and the tests implement it with fakes, so that every rule of the
 // host can be exercised without a display.
 
+#include "base/executor.h"
+#include "base/result.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "base/executor.h"
-#include "base/result.h"
 
 namespace quorvel {
 struct SharedRegistry;
@@ -73,7 +72,7 @@ struct Menu {
 // A window of the application. Every operation may be called from any thread: away from the main
 // thread it is posted there, and its result then only says whether posting worked.
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual std::string label() const = 0;
     [[nodiscard]] virtual Result<void> unminimize() = 0;
@@ -111,7 +110,7 @@ using Answer = std::variant<JsonAnswer, RawAnswer, ErrorAnswer>;
 // The answer side of one page call. The shell's implementation can be completed from any thread;
 // the first answer wins and later ones are dropped.
 class Responder {
-public:
+  public:
     virtual ~Responder() = default;
     virtual void respond(Answer answer) = 0;
 };
@@ -143,7 +142,7 @@ struct CommandCall {
 // ---- The application handle -----------------------------------------------------------------
 
 class Application {
-public:
+  public:
     virtual ~Application() = default;
 
     virtual const manifest::AppManifest& manifest() const = 0;

@@ -28,7 +28,8 @@ CommandBodies::InlineBody file_command() {
 
 // Sends a file command's answer through the call's responder, keeping the services alive until
 // the command is done with them.
-files::AnswerCallback answer_to(std::shared_ptr<Responder> responder, std::shared_ptr<files::FileServices> services) {
+files::AnswerCallback answer_to(std::shared_ptr<Responder> responder,
+                                std::shared_ptr<files::FileServices> services) {
     return [responder = std::move(responder), services = std::move(services)](files::CommandAnswer answer) {
         if (!answer)
             responder->respond(ErrorAnswer{answer.error().text()});

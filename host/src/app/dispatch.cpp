@@ -1,7 +1,6 @@
 #include "app/dispatch.h"
+
 #include "app/fill.h"
-
-
 #include "app/quit.h"
 #include "registry/registry.h"
 
@@ -10,8 +9,18 @@ namespace quorvel::app {
 namespace {
 
 enum class Command {
-    GetRoot, SetRoot, OpenUrl, SaveFile, MachineId, AllowExit,
-    PickFolder, FetchImage, AllowFolder, RevealSaved, RevealMedia, RevealFolder,
+    GetRoot,
+    SetRoot,
+    OpenUrl,
+    SaveFile,
+    MachineId,
+    AllowExit,
+    PickFolder,
+    FetchImage,
+    AllowFolder,
+    RevealSaved,
+    RevealMedia,
+    RevealFolder,
 };
 
 // All twelve names are lower-case ASCII of 8 to 13 bytes; anything else is rejected before any
@@ -31,16 +40,26 @@ std::optional<Command> match_command(std::string_view name) {
 std::string describe_json_value(const nlohmann::json& value) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
-    case Type::null: return "null";
-    case Type::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Type::number_integer: return fill("integer `{}`", {value.dump()});
-    case Type::number_unsigned: return fill("integer `{}`", {value.dump()});
-    case Type::number_float: return fill("floating point `{}`", {value.dump()});
-    case Type::string: return "string";
-    case Type::array: return "sequence";
-    case Type::object: return "map";
-    case Type::binary: return "byte array";
-    case Type::discarded: break;
+    case Type::null:
+        return "null";
+    case Type::boolean:
+        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Type::number_integer:
+        return fill("integer `{}`", {value.dump()});
+    case Type::number_unsigned:
+        return fill("integer `{}`", {value.dump()});
+    case Type::number_float:
+        return fill("floating point `{}`", {value.dump()});
+    case Type::string:
+        return "string";
+    case Type::array:
+        return "sequence";
+    case Type::object:
+        return "map";
+    case Type::binary:
+        return "byte array";
+    case Type::discarded:
+        break;
     }
     return "unknown value";
 }
@@ -58,7 +77,8 @@ Answer answer_from(const CommandBodies::InlineAnswer& result) {
 
 // Runs an inline body: the `Registry` handle is taken first (it cannot fail once the setup step
 // has run), then the argument is read, and nothing of the body runs if that fails.
-void run_inline(Application& app, const CommandCall& call, std::string_view key, const CommandBodies::InlineBody& body) {
+void run_inline(Application& app, const CommandCall& call, std::string_view key,
+                const CommandBodies::InlineBody& body) {
     std::shared_ptr<SharedRegistry> registry = app.registry();
     auto value = read_string_arg(call.name, key, call.payload);
     if (!value)
@@ -86,7 +106,8 @@ Result<std::string> read_string_arg(std::string_view command, std::string_view k
     };
     const auto* json = std::get_if<JsonPayload>(&payload);
     if (!json)
-        return invalid(fill("command {} expected a value for key {} but the IPC call used a bytes payload", {command, key}));
+        return invalid(fill("command {} expected a value for key {} but the IPC call used a bytes payload",
+                            {command, key}));
     const nlohmann::json& object = json->value;
     auto found = object.is_object() ? object.find(key) : object.end();
     if (!object.is_object() || found == object.end())
@@ -96,9 +117,13 @@ Result<std::string> read_string_arg(std::string_view command, std::string_view k
     return found->get<std::string>();
 }
 
-Answer json_null() { return JsonAnswer{"null"}; }
+Answer json_null() {
+    return JsonAnswer{"null"};
+}
 
-Answer json_string(std::string_view text) { return JsonAnswer{dump_json(nlohmann::json(std::string(text)))}; }
+Answer json_string(std::string_view text) {
+    return JsonAnswer{dump_json(nlohmann::json(std::string(text)))};
+}
 
 Answer json_optional_string(const std::optional<std::string>& text) {
     return text ? json_string(*text) : json_null();
@@ -152,15 +177,24 @@ bool dispatch_command(Application& app, CommandCall call, const CommandBodies& b
         EXIT_ALLOWED.store(true, std::memory_order_seq_cst);
         call.responder->respond(json_null());
         return true;
-    case Command::SetRoot: return run_inline_if(bodies.set_root, "path");
-    case Command::AllowFolder: return run_inline_if(bodies.allow_folder, "path");
-    case Command::RevealMedia: return run_inline_if(bodies.reveal_media, "path");
-    case Command::RevealFolder: return run_inline_if(bodies.reveal_folder, "path");
-    case Command::OpenUrl: return run_inline_if(bodies.open_url, "url");
-    case Command::RevealSaved: return run_inline_if(bodies.reveal_saved, "path");
-    case Command::PickFolder: return start_task(bodies.pick_folder);
-    case Command::SaveFile: return start_task(bodies.save_file);
-    case Command::FetchImage: return start_task(bodies.fetch_image);
+    case Command::SetRoot:
+        return run_inline_if(bodies.set_root, "path");
+    case Command::AllowFolder:
+        return run_inline_if(bodies.allow_folder, "path");
+    case Command::RevealMedia:
+        return run_inline_if(bodies.reveal_media, "path");
+    case Command::RevealFolder:
+        return run_inline_if(bodies.reveal_folder, "path");
+    case Command::OpenUrl:
+        return run_inline_if(bodies.open_url, "url");
+    case Command::RevealSaved:
+        return run_inline_if(bodies.reveal_saved, "path");
+    case Command::PickFolder:
+        return start_task(bodies.pick_folder);
+    case Command::SaveFile:
+        return start_task(bodies.save_file);
+    case Command::FetchImage:
+        return start_task(bodies.fetch_image);
     }
     return false;
 }

@@ -3,19 +3,19 @@
 // The host's one command handler: the twelve host commands, their argument reading, and the three
 // answer forms (JSON text, raw bytes, error string).
 
+#include "app/application.h"
+
 #include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/application.h"
-
 namespace quorvel::app {
 
 inline constexpr std::array<std::string_view, 12> HOST_COMMANDS = {
-    "get_root",     "set_root",     "open_url",   "save_file",   "machine_id",   "allow_exit",
-    "pick_folder",  "fetch_image",  "allow_folder", "reveal_saved", "reveal_media", "reveal_folder",
+    "get_root",    "set_root",    "open_url",     "save_file",    "machine_id",   "allow_exit",
+    "pick_folder", "fetch_image", "allow_folder", "reveal_saved", "reveal_media", "reveal_folder",
 };
 
 // The bodies that live in other units of the host. A body left empty makes its command unknown to
@@ -29,11 +29,11 @@ struct CommandBodies {
     // responder exactly once, reading its own arguments with `read_string_arg`.
     using TaskBody = std::function<void(Application&, CommandCall)>;
 
-    InlineBody set_root;     // `path`
-    InlineBody open_url;     // `url`
-    InlineBody allow_folder; // `path`
-    InlineBody reveal_saved; // `path`
-    InlineBody reveal_media; // `path`
+    InlineBody set_root;      // `path`
+    InlineBody open_url;      // `url`
+    InlineBody allow_folder;  // `path`
+    InlineBody reveal_saved;  // `path`
+    InlineBody reveal_media;  // `path`
     InlineBody reveal_folder; // `path`
     TaskBody pick_folder;
     TaskBody save_file;

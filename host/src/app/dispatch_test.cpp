@@ -1,9 +1,8 @@
 #include "app/dispatch.h"
-
-#include <gtest/gtest.h>
-
 #include "app/fake_application.h"
 #include "app/quit.h"
+
+#include <gtest/gtest.h>
 
 namespace quorvel::app {
 namespace {
@@ -12,7 +11,7 @@ using testing::FakeApplication;
 
 // Collects the answers of one call; a correct dispatcher sends at most one.
 class RecordingResponder final : public Responder {
-public:
+  public:
     void respond(Answer answer) override { answers.push_back(std::move(answer)); }
     std::vector<Answer> answers;
 };
@@ -30,11 +29,15 @@ struct Outcome {
     std::vector<std::string> answers;
 };
 
-Payload json(const char* text) { return JsonPayload{nlohmann::json::parse(text)}; }
-Payload raw(const char* text) { return RawPayload{Bytes(text, text + std::strlen(text))}; }
+Payload json(const char* text) {
+    return JsonPayload{nlohmann::json::parse(text)};
+}
+Payload raw(const char* text) {
+    return RawPayload{Bytes(text, text + std::strlen(text))};
+}
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         EXIT_ALLOWED.store(false);
         app.registry_state = std::make_shared<SharedRegistry>();
@@ -43,11 +46,13 @@ protected:
 
         // Stand-in bodies that show which value reached them.
         auto echo = [this](std::string name) {
-            return [this, name](Application&, SharedRegistry&, const std::string& arg) -> CommandBodies::InlineAnswer {
+            return [this, name](Application&, SharedRegistry&,
+                                const std::string& arg) -> CommandBodies::InlineAnswer {
                 body_calls.push_back(name + "(" + arg + ")");
                 if (arg == "refuse")
                     return fail("Folder nie jest dozwolony.");
-                return std::optional<std::string>(name == "allow_folder" ? std::optional<std::string>(arg) : std::nullopt);
+                return std::optional<std::string>(name == "allow_folder" ? std::optional<std::string>(arg)
+                                                                         : std::nullopt);
             };
         };
         bodies.set_root = echo("set_root");
@@ -60,7 +65,8 @@ protected:
             return [this, name](Application&, CommandCall call) {
                 auto title = read_string_arg(call.name, "title", call.payload);
                 body_calls.push_back(name + " task");
-                call.responder->respond(title ? json_string(*title) : Answer{ErrorAnswer{title.error().text()}});
+                call.responder->respond(title ? json_string(*title)
+                                              : Answer{ErrorAnswer{title.error().text()}});
             };
         };
         bodies.pick_folder = task("pick_folder");
@@ -72,7 +78,8 @@ protected:
     Outcome call(std::string name, Payload payload) {
         auto responder = std::make_shared<RecordingResponder>();
         Outcome outcome;
-        outcome.handled = dispatch_command(app, CommandCall{std::move(name), std::move(payload), {}, responder}, bodies);
+        outcome.handled =
+            dispatch_command(app, CommandCall{std::move(name), std::move(payload), {}, responder}, bodies);
         app.fake_executor.run_all();
         for (auto& answer : responder->answers)
             outcome.answers.push_back(show(answer));
@@ -85,8 +92,8 @@ protected:
 };
 
 TEST_F(DispatchTest, NamesMatchExactly) {
-    for (const char* name : {"Get_root", "get_root ", " get_root", "get_roots", "get_roo", "GET_ROOT", "", "x",
-                             "reveal_folders", "window.destroy"}) {
+    for (const char* name : {"Get_root", "get_root ", " get_root", "get_roots", "get_roo", "GET_ROOT", "",
+                             "x", "reveal_folders", "window.destroy"}) {
         SCOPED_TRACE(name);
         auto outcome = call(name, json("{}"));
         EXPECT_FALSE(outcome.handled);
@@ -103,43 +110,72 @@ TEST_F(DispatchTest, Answers) {
         std::vector<std::string> answers;
         std::vector<std::string> body_calls;
     };
-    const std::string bytes_detail =
-        "error invalid args `path` for command `reveal_folder`: command reveal_folder expected a value for key path "
-        "but the IPC call used a bytes payload";
+    const std::string bytes_detail = "error invalid args `path` for command `reveal_folder`: command "
+                                     "reveal_folder expected a value for key path "
+                                     "but the IPC call used a bytes payload";
     const std::vector<Row> rows = {
         {"get_root", json("{}"), {"json \"/home/ala/Śledztwa\""}, {}},
         {"get_root", json(R"({"extra": 1, "path": 2})"), {"json \"/home/ala/Śledztwa\""}, {}},
         {"get_root", raw("bytes"), {"json \"/home/ala/Śledztwa\""}, {}},
         {"machine_id", json("null"), {"json \"18c5a1b2c3d4e5f6-3039\""}, {}},
         {"set_root", json(R"({"path": "/dane"})"), {"json null"}, {"set_root(/dane)"}},
-        {"set_root", json("{}"),
-         {"error invalid args `path` for command `set_root`: command set_root missing required key path"}, {}},
-        {"set_root", json(R"({"Path": "/dane"})"),
-         {"error invalid args `path` for command `set_root`: command set_root missing required key path"}, {}},
-        {"set_root", json(R"(["/dane"])"),
-         {"error invalid args `path` for command `set_root`: command set_root missing required key path"}, {}},
-        {"open_url", json(R"({"url": null})"),
-         {"error invalid args `url` for command `open_url`: invalid type: null, expected a string"}, {}},
-        {"open_url", json(R"({"url": 5})"),
-         {"error invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"}, {}},
-        {"open_url", json(R"({"url": -2})"),
-         {"error invalid args `url` for command `open_url`: invalid type: integer `-2`, expected a string"}, {}},
-        {"open_url", json(R"({"url": true})"),
-         {"error invalid args `url` for command `open_url`: invalid type: boolean `true`, expected a string"}, {}},
-        {"open_url", json(R"({"url": 1.5})"),
-         {"error invalid args `url` for command `open_url`: invalid type: floating point `1.5`, expected a string"}, {}},
-        {"open_url", json(R"({"url": ["x"]})"),
-         {"error invalid args `url` for command `open_url`: invalid type: sequence, expected a string"}, {}},
-        {"open_url", json(R"({"url": {}})"),
-         {"error invalid args `url` for command `open_url`: invalid type: map, expected a string"}, {}},
-        {"open_url", json(R"({"url": "https://example.org/"})"), {"json null"}, {"open_url(https://example.org/)"}},
+        {"set_root",
+         json("{}"),
+         {"error invalid args `path` for command `set_root`: command set_root missing required key path"},
+         {}},
+        {"set_root",
+         json(R"({"Path": "/dane"})"),
+         {"error invalid args `path` for command `set_root`: command set_root missing required key path"},
+         {}},
+        {"set_root",
+         json(R"(["/dane"])"),
+         {"error invalid args `path` for command `set_root`: command set_root missing required key path"},
+         {}},
+        {"open_url",
+         json(R"({"url": null})"),
+         {"error invalid args `url` for command `open_url`: invalid type: null, expected a string"},
+         {}},
+        {"open_url",
+         json(R"({"url": 5})"),
+         {"error invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+         {}},
+        {"open_url",
+         json(R"({"url": -2})"),
+         {"error invalid args `url` for command `open_url`: invalid type: integer `-2`, expected a string"},
+         {}},
+        {"open_url",
+         json(R"({"url": true})"),
+         {"error invalid args `url` for command `open_url`: invalid type: boolean `true`, expected a string"},
+         {}},
+        {"open_url",
+         json(R"({"url": 1.5})"),
+         {"error invalid args `url` for command `open_url`: invalid type: floating point `1.5`, expected a "
+          "string"},
+         {}},
+        {"open_url",
+         json(R"({"url": ["x"]})"),
+         {"error invalid args `url` for command `open_url`: invalid type: sequence, expected a string"},
+         {}},
+        {"open_url",
+         json(R"({"url": {}})"),
+         {"error invalid args `url` for command `open_url`: invalid type: map, expected a string"},
+         {}},
+        {"open_url",
+         json(R"({"url": "https://example.org/"})"),
+         {"json null"},
+         {"open_url(https://example.org/)"}},
         {"reveal_folder", raw("/dane"), {bytes_detail}, {}},
-        {"reveal_folder", json(R"({"path": "refuse"})"), {"error Folder nie jest dozwolony."}, {"reveal_folder(refuse)"}},
+        {"reveal_folder",
+         json(R"({"path": "refuse"})"),
+         {"error Folder nie jest dozwolony."},
+         {"reveal_folder(refuse)"}},
         {"allow_folder", json(R"({"path": "/dane/x"})"), {"json \"/dane/x\""}, {"allow_folder(/dane/x)"}},
         {"reveal_media", json(R"({"path": ""})"), {"json null"}, {"reveal_media()"}},
         {"reveal_saved", json(R"({"path": "/a.zip"})"), {"json null"}, {"reveal_saved(/a.zip)"}},
-        {"pick_folder", json("{}"),
-         {"error invalid args `title` for command `pick_folder`: command pick_folder missing required key title"},
+        {"pick_folder",
+         json("{}"),
+         {"error invalid args `title` for command `pick_folder`: command pick_folder missing required key "
+          "title"},
          {"pick_folder task"}},
         {"fetch_image", json(R"({"title": "x"})"), {"json \"x\""}, {"fetch_image task"}},
     };
@@ -160,7 +196,7 @@ TEST_F(DispatchTest, NullRootIsJsonNull) {
 
 TEST_F(DispatchTest, AllowExitSetsTheFlagBeforeAnsweringAnyPayload) {
     class FlagCheckingResponder final : public Responder {
-    public:
+      public:
         void respond(Answer answer) override {
             flag_at_answer = EXIT_ALLOWED.load();
             answered = show(answer);
@@ -180,8 +216,10 @@ TEST_F(DispatchTest, AllowExitSetsTheFlagBeforeAnsweringAnyPayload) {
 TEST_F(DispatchTest, TaskCommandsRunOnTheRuntimeAndAnswerLater) {
     auto first = std::make_shared<RecordingResponder>();
     auto second = std::make_shared<RecordingResponder>();
-    EXPECT_TRUE(dispatch_command(app, CommandCall{"fetch_image", json(R"({"title": "a"})"), {}, first}, bodies));
-    EXPECT_TRUE(dispatch_command(app, CommandCall{"fetch_image", json(R"({"title": "b"})"), {}, second}, bodies));
+    EXPECT_TRUE(
+        dispatch_command(app, CommandCall{"fetch_image", json(R"({"title": "a"})"), {}, first}, bodies));
+    EXPECT_TRUE(
+        dispatch_command(app, CommandCall{"fetch_image", json(R"({"title": "b"})"), {}, second}, bodies));
     EXPECT_TRUE(first->answers.empty());
     EXPECT_EQ(app.fake_executor.queued.size(), 2u);
     app.fake_executor.run_all();
@@ -193,8 +231,8 @@ TEST_F(DispatchTest, TaskCommandsRunOnTheRuntimeAndAnswerLater) {
 
 TEST_F(DispatchTest, UnlinkedBodiesLeaveTheirCommandsUnknown) {
     bodies = CommandBodies{};
-    for (const char* name : {"set_root", "open_url", "save_file", "pick_folder", "fetch_image", "allow_folder",
-                             "reveal_saved", "reveal_media", "reveal_folder"}) {
+    for (const char* name : {"set_root", "open_url", "save_file", "pick_folder", "fetch_image",
+                             "allow_folder", "reveal_saved", "reveal_media", "reveal_folder"}) {
         SCOPED_TRACE(name);
         auto outcome = call(name, json(R"({"path": "/x", "url": "https://x/", "title": "t"})"));
         EXPECT_FALSE(outcome.handled);
@@ -204,7 +242,10 @@ TEST_F(DispatchTest, UnlinkedBodiesLeaveTheirCommandsUnknown) {
 }
 
 TEST(CommandCallHeader, IgnoresAsciiCase) {
-    CommandCall call{"save_file", RawPayload{}, {{"Content-Type", "application/octet-stream"}, {"X-File-Name", "a%20b"}}, nullptr};
+    CommandCall call{"save_file",
+                     RawPayload{},
+                     {{"Content-Type", "application/octet-stream"}, {"X-File-Name", "a%20b"}},
+                     nullptr};
     EXPECT_EQ(call.header("x-file-name"), "a%20b");
     EXPECT_EQ(call.header("content-length"), std::nullopt);
 }

@@ -2,18 +2,19 @@
 
 // A scripted window shell for the host's tests: records what the host asks of it.
 
-#include <deque>
-#include <stdexcept>
-
 #include "app/app_manifest.h"
 #include "app/application.h"
 #include "registry/registry.h"
 
+#include <deque>
+#include <stdexcept>
+
 namespace quorvel::app::testing {
 
 class FakeWindow final : public Window {
-public:
-    explicit FakeWindow(std::string label, std::vector<std::string>* log) : m_label(std::move(label)), m_log(log) {}
+  public:
+    explicit FakeWindow(std::string label, std::vector<std::string>* log)
+        : m_label(std::move(label)), m_log(log) {}
     std::string label() const override { return m_label; }
     Result<void> unminimize() override { return record("unminimize"); }
     Result<void> show() override { return record("show"); }
@@ -22,7 +23,7 @@ public:
 
     bool fail_everything = false;
 
-private:
+  private:
     Result<void> record(const std::string& what) {
         m_log->push_back(m_label + ":" + what);
         if (fail_everything)
@@ -35,7 +36,7 @@ private:
 
 // Runs spawned work at once on the calling thread, or keeps it for the test to run.
 class FakeExecutor final : public Executor {
-public:
+  public:
     void spawn(std::function<void()> task) override { queued.push_back(std::move(task)); }
     void spawn_blocking(std::function<void()> task) override { queued.push_back(std::move(task)); }
     void run_all() {
@@ -49,12 +50,21 @@ public:
 };
 
 class FakeApplication final : public Application {
-public:
-    FakeApplication() : m_manifest{.settings = {}, .assets = assets::AssetTable(nullptr), .icon = {}, .package = {}, .grants = {}} { m_manifest.package.name = "Quorvel"; }
+  public:
+    FakeApplication()
+        : m_manifest{.settings = {},
+                     .assets = assets::AssetTable(nullptr),
+                     .icon = {},
+                     .package = {},
+                     .grants = {}} {
+        m_manifest.package.name = "Quorvel";
+    }
 
     const manifest::AppManifest& manifest() const override { return m_manifest; }
     Result<std::filesystem::path> app_data_dir() const override { return data_dir; }
-    void manage_registry(std::shared_ptr<SharedRegistry> value) override { registry_state = std::move(value); }
+    void manage_registry(std::shared_ptr<SharedRegistry> value) override {
+        registry_state = std::move(value);
+    }
     std::shared_ptr<SharedRegistry> registry() const override { return registry_state; }
     Result<Menu> default_menu() const override { return menu_to_offer; }
     Result<void> set_application_menu(Menu menu) override {
@@ -95,7 +105,7 @@ public:
     std::vector<int> exits;
     FakeExecutor fake_executor;
 
-private:
+  private:
     manifest::AppManifest m_manifest;
 };
 

@@ -1,8 +1,8 @@
 #include "app/quit.h"
 
-#include <string>
-
 #include "app/app_manifest.h"
+
+#include <string>
 
 namespace quorvel::app {
 

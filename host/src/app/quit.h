@@ -4,10 +4,10 @@
 // the page can finish writing first, and the exit guard holds the process until the page allows
 // the exit.
 
+#include "app/application.h"
+
 #include <atomic>
 #include <string_view>
-
-#include "app/application.h"
 
 namespace quorvel::app {
 

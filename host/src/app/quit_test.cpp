@@ -1,8 +1,7 @@
+#include "app/fake_application.h"
 #include "app/quit.h"
 
 #include <gtest/gtest.h>
-
-#include "app/fake_application.h"
 
 namespace quorvel::app {
 namespace {
@@ -12,7 +11,9 @@ using testing::FakeApplication;
 MenuItem submenu(std::string title, std::vector<MenuItem> items) {
     return MenuItem{Submenu{std::move(title), std::move(items)}};
 }
-MenuItem item(StandardItem kind) { return MenuItem{kind}; }
+MenuItem item(StandardItem kind) {
+    return MenuItem{kind};
+}
 
 // Flattens a menu into one line per item, so that a whole menu compares in one assertion.
 void describe(const std::vector<MenuItem>& items, const std::string& indent, std::vector<std::string>& out) {
@@ -48,9 +49,11 @@ TEST(QuitThroughWindow, EditsOnlyTheFirstSubmenu) {
     };
     const std::vector<Row> rows = {
         {"last item of the first submenu replaced",
-         Menu{{submenu("Quorvel", {item(StandardItem::CloseWindow), MenuItem{Separator{}}, item(StandardItem::Quit)}),
+         Menu{{submenu("Quorvel",
+                       {item(StandardItem::CloseWindow), MenuItem{Separator{}}, item(StandardItem::Quit)}),
                submenu("Edit", {item(StandardItem::Quit)})}},
-         {"submenu Quorvel", "  " + CLOSE_STANDARD, "  separator", "  " + QUIT_LINE, "submenu Edit", "  " + QUIT_STANDARD}},
+         {"submenu Quorvel", "  " + CLOSE_STANDARD, "  separator", "  " + QUIT_LINE, "submenu Edit",
+          "  " + QUIT_STANDARD}},
         {"empty first submenu gets the quit item alone",
          Menu{{submenu("Quorvel", {})}},
          {"submenu Quorvel", "  " + QUIT_LINE}},
@@ -131,7 +134,12 @@ TEST(HandleRunEvent, ExitGuard) {
         {"non-zero code passes", K::ExitRequested, 3, false, {"main"}, false, {}},
         {"allowed passes with windows open", K::ExitRequested, std::nullopt, true, {"main"}, false, {}},
         {"no window passes while not allowed", K::ExitRequested, std::nullopt, false, {}, false, {}},
-        {"refused: every window asked to close", K::ExitRequested, std::nullopt, false, {"main", "other"}, true,
+        {"refused: every window asked to close",
+         K::ExitRequested,
+         std::nullopt,
+         false,
+         {"main", "other"},
+         true,
          {"main:close", "other:close"}},
         {"ready is ignored", K::Ready, std::nullopt, false, {"main"}, false, {}},
         {"exit is ignored", K::Exit, std::nullopt, false, {"main"}, false, {}},

@@ -1,15 +1,15 @@
 #include "app/startup.h"
 
+#include "app/dispatch.h"
+#include "app/fill.h"
+#include "app/quit.h"
+#include "registry/registry.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include "app/dispatch.h"
-#include "app/fill.h"
-#include "app/quit.h"
-#include "registry/registry.h"
 
 namespace quorvel::app {
 
@@ -62,27 +62,30 @@ int run(ShellDescription& shell, assets::AssetTable table, const StartupHooks& h
     shell.add_dialog_plugin();
     shell.set_setup(setup_app);
     shell.add_menu_listener(handle_menu_event);
-    shell.set_command_handler([](Application& app, CommandCall call) { return dispatch_command(app, std::move(call)); });
+    shell.set_command_handler(
+        [](Application& app, CommandCall call) { return dispatch_command(app, std::move(call)); });
 
     // 2. The application description, built on a thread with a large stack into which the
     // table is moved.
     std::optional<Result<manifest::AppManifest>> built;
-    auto started = hooks.start_thread(MANIFEST_THREAD_STACK, [&built, &hooks, table = std::move(table)]() mutable {
-        try {
-            built = hooks.build_manifest(std::move(table));
-        } catch (const std::exception& error) {
-            built = fail(error.what());
-        } catch (...) {
-            built = fail("unknown error");
-        }
-    });
+    auto started =
+        hooks.start_thread(MANIFEST_THREAD_STACK, [&built, &hooks, table = std::move(table)]() mutable {
+            try {
+                built = hooks.build_manifest(std::move(table));
+            } catch (const std::exception& error) {
+                built = fail(error.what());
+            } catch (...) {
+                built = fail("unknown error");
+            }
+        });
     if (!started) {
         write_fatal(fill("unable to create thread with 8MiB stack: {}", {started.error().text()}));
         return FATAL_EXIT_STATUS;
     }
     if (!built || !*built) {
-        write_fatal(fill("generated application context failed during creation: {}",
-                         {built ? built->error().text() : std::string_view("the thread ended without a result")}));
+        write_fatal(
+            fill("generated application context failed during creation: {}",
+                 {built ? built->error().text() : std::string_view("the thread ended without a result")}));
         return FATAL_EXIT_STATUS;
     }
 
@@ -142,8 +145,7 @@ Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier, 
     // By the XDG base-directory rules a relative $XDG_DATA_HOME is invalid and ignored.
     if (dirs.xdg_data_home && !dirs.xdg_data_home->empty() && dirs.xdg_data_home->front() == '/')
         return std::filesystem::path(*dirs.xdg_data_home) / identifier;
-    const std::optional<std::string>& home =
-        dirs.home && !dirs.home->empty() ? dirs.home : dirs.account_home;
+    const std::optional<std::string>& home = dirs.home && !dirs.home->empty() ? dirs.home : dirs.account_home;
     if (!home || home->empty())
         return fail(std::string(UNKNOWN_PATH));
     return std::filesystem::path(*home) / ".local" / "share" / identifier;

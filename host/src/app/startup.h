@@ -3,6 +3,9 @@
 // Start-up of the host: the shell description, the application description built on a thread of
 // its own, the setup step and the single-instance callback.
 
+#include "app/app_manifest.h"
+#include "app/application.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -11,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "app/app_manifest.h"
-#include "app/application.h"
 
 namespace quorvel::app {
 
@@ -25,14 +25,14 @@ inline constexpr std::string_view UNKNOWN_PATH = "unknown path";
 // through, and gives back the exit status. It fails only when the setup hook fails, with the
 // shell's text for that (see `setup_hook_error`).
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
     [[nodiscard]] virtual Result<int> run(std::function<void(Application&, RunEvent&)> on_run_event) = 0;
 };
 
 // What the host registers with the window shell, in the order it registers it.
 class ShellDescription {
-public:
+  public:
     virtual ~ShellDescription() = default;
     virtual void add_single_instance(
         std::function<void(Application&, std::vector<std::string> args, std::string cwd)> on_launch) = 0;
@@ -55,7 +55,8 @@ using ThreadStarter = std::function<Result<void>(size_t stack_size, std::functio
 [[nodiscard]] Result<void> run_on_thread_with_stack(size_t stack_size, std::function<void()> body);
 
 struct StartupHooks {
-    std::function<Result<manifest::AppManifest>(assets::AssetTable)> build_manifest = manifest::build_app_manifest;
+    std::function<Result<manifest::AppManifest>(assets::AssetTable)> build_manifest =
+        manifest::build_app_manifest;
     ThreadStarter start_thread = run_on_thread_with_stack;
 };
 
@@ -81,6 +82,7 @@ struct UserDirs {
 
 // $XDG_DATA_HOME/<id> when that is an absolute path, else <home>/.local/share/<id> with home from
 // the environment or else the user database; "unknown path" when neither is known.
-[[nodiscard]] Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier, const UserDirs& dirs);
+[[nodiscard]] Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier,
+                                                                 const UserDirs& dirs);
 
 } // namespace quorvel::app

@@ -1,10 +1,9 @@
+#include "app/fake_application.h"
 #include "app/startup.h"
 
 #include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
-
-#include "app/fake_application.h"
 
 namespace quorvel::app {
 namespace {
@@ -13,8 +12,9 @@ using testing::FakeApplication;
 
 // A shell that records the registrations and plays a scripted start-up.
 class FakeShellDescription final : public ShellDescription {
-public:
-    void add_single_instance(std::function<void(Application&, std::vector<std::string>, std::string)> f) override {
+  public:
+    void
+    add_single_instance(std::function<void(Application&, std::vector<std::string>, std::string)> f) override {
         log.push_back("single-instance");
         on_launch = std::move(f);
     }
@@ -24,8 +24,12 @@ public:
         log.push_back("setup");
         setup = std::move(f);
     }
-    void add_menu_listener(std::function<void(Application&, std::string_view)>) override { log.push_back("menu"); }
-    void set_command_handler(std::function<bool(Application&, CommandCall)>) override { log.push_back("commands"); }
+    void add_menu_listener(std::function<void(Application&, std::string_view)>) override {
+        log.push_back("menu");
+    }
+    void set_command_handler(std::function<bool(Application&, CommandCall)>) override {
+        log.push_back("commands");
+    }
 
     Result<std::unique_ptr<Shell>> build(manifest::AppManifest) override;
 
@@ -39,7 +43,7 @@ public:
 };
 
 class FakeShell final : public Shell {
-public:
+  public:
     explicit FakeShell(FakeShellDescription& description) : m_description(description) {}
     Result<int> run(std::function<void(Application&, RunEvent&)>) override {
         m_description.log.push_back("loop");
@@ -48,7 +52,7 @@ public:
         return m_description.loop_status;
     }
 
-private:
+  private:
     FakeShellDescription& m_description;
 };
 
@@ -77,7 +81,7 @@ Started start(FakeShellDescription& shell, StartupHooks hooks) {
 }
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-app-XXXXXX").string();
         path = mkdtemp(pattern.data());
@@ -94,8 +98,8 @@ TEST(Run, RegistersInOrderAndEndsWithTheLoopStatus) {
     auto started = start(shell, {.build_manifest = good_manifest});
     EXPECT_EQ(started.status, 0);
     EXPECT_EQ(started.err, "");
-    EXPECT_EQ(shell.log, (std::vector<std::string>{"single-instance", "file-access", "dialogs", "setup", "menu",
-                                                   "commands", "build", "loop"}));
+    EXPECT_EQ(shell.log, (std::vector<std::string>{"single-instance", "file-access", "dialogs", "setup",
+                                                   "menu", "commands", "build", "loop"}));
 }
 
 TEST(Run, FatalPaths) {
@@ -108,21 +112,52 @@ TEST(Run, FatalPaths) {
         std::string err;
         std::vector<std::string> log_tail;
     };
-    auto no_thread = [](size_t, std::function<void()>) -> Result<void> { return tl::unexpected(Error::from_errno(EAGAIN)); };
-    auto failing_build = [](assets::AssetTable) -> Result<manifest::AppManifest> { return fail("bad version text"); };
-    auto throwing_build = [](assets::AssetTable) -> Result<manifest::AppManifest> { throw std::runtime_error("boom"); };
+    auto no_thread = [](size_t, std::function<void()>) -> Result<void> {
+        return tl::unexpected(Error::from_errno(EAGAIN));
+    };
+    auto failing_build = [](assets::AssetTable) -> Result<manifest::AppManifest> {
+        return fail("bad version text");
+    };
+    auto throwing_build = [](assets::AssetTable) -> Result<manifest::AppManifest> {
+        throw std::runtime_error("boom");
+    };
     const std::vector<Row> rows = {
-        {"thread cannot start", {.build_manifest = good_manifest, .start_thread = no_thread}, {}, false, 101,
-         "unable to create thread with 8MiB stack: Resource temporarily unavailable (os error 11)\n", {"commands"}},
-        {"build fails on the thread", {.build_manifest = failing_build}, {}, false, 101,
-         "generated application context failed during creation: bad version text\n", {"commands"}},
-        {"build throws on the thread", {.build_manifest = throwing_build}, {}, false, 101,
-         "generated application context failed during creation: boom\n", {"commands"}},
-        {"shell cannot be built", {.build_manifest = good_manifest}, fail("no display"), false, 101,
-         "błąd uruchomienia aplikacji Quorvel: no display\n", {"build"}},
+        {"thread cannot start",
+         {.build_manifest = good_manifest, .start_thread = no_thread},
+         {},
+         false,
+         101,
+         "unable to create thread with 8MiB stack: Resource temporarily unavailable (os error 11)\n",
+         {"commands"}},
+        {"build fails on the thread",
+         {.build_manifest = failing_build},
+         {},
+         false,
+         101,
+         "generated application context failed during creation: bad version text\n",
+         {"commands"}},
+        {"build throws on the thread",
+         {.build_manifest = throwing_build},
+         {},
+         false,
+         101,
+         "generated application context failed during creation: boom\n",
+         {"commands"}},
+        {"shell cannot be built",
+         {.build_manifest = good_manifest},
+         fail("no display"),
+         false,
+         101,
+         "błąd uruchomienia aplikacji Quorvel: no display\n",
+         {"build"}},
         {"second launch hands over", {.build_manifest = good_manifest}, {}, true, 0, "", {"build"}},
-        {"app-data folder unknown", {.build_manifest = good_manifest}, {}, false, 101,
-         "Failed to setup app: error encountered during setup hook: unknown path\n", {"loop"}},
+        {"app-data folder unknown",
+         {.build_manifest = good_manifest},
+         {},
+         false,
+         101,
+         "Failed to setup app: error encountered during setup hook: unknown path\n",
+         {"loop"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -155,7 +190,8 @@ TEST(SetupApp, CreatesTheRecordAndInstallsTheMenu) {
     app.menu_to_offer = Menu{{MenuItem{Submenu{"Quorvel", {}}}}};
     ASSERT_TRUE(setup_app(app).has_value());
     ASSERT_TRUE(app.registry_state);
-    EXPECT_TRUE(std::filesystem::is_regular_file(home.path / "deep" / "pl.quorvel.desktop" / "uprawnienia-folderow.json"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home.path / "deep" / "pl.quorvel.desktop" /
+                                                 "uprawnienia-folderow.json"));
     EXPECT_FALSE(app.registry_state->registry.machine.empty());
     EXPECT_FALSE(app.registry_state->registry.root.has_value());
     ASSERT_TRUE(app.installed_menu);
@@ -189,11 +225,21 @@ TEST(ResolveAppDataDir, Sources) {
     };
     const std::vector<Row> rows = {
         {"XDG_DATA_HOME wins", {"/x/data", "/home/ala", "/home/db"}, "/x/data/pl.quorvel.desktop"},
-        {"relative XDG_DATA_HOME is ignored", {"data", "/home/ala", std::nullopt}, "/home/ala/.local/share/pl.quorvel.desktop"},
-        {"empty XDG_DATA_HOME is ignored", {"", "/home/ala", std::nullopt}, "/home/ala/.local/share/pl.quorvel.desktop"},
-        {"HOME from the environment", {std::nullopt, "/home/ala", "/home/db"}, "/home/ala/.local/share/pl.quorvel.desktop"},
-        {"user database when HOME is unset", {std::nullopt, std::nullopt, "/home/db"}, "/home/db/.local/share/pl.quorvel.desktop"},
-        {"user database when HOME is empty", {std::nullopt, "", "/home/db"}, "/home/db/.local/share/pl.quorvel.desktop"},
+        {"relative XDG_DATA_HOME is ignored",
+         {"data", "/home/ala", std::nullopt},
+         "/home/ala/.local/share/pl.quorvel.desktop"},
+        {"empty XDG_DATA_HOME is ignored",
+         {"", "/home/ala", std::nullopt},
+         "/home/ala/.local/share/pl.quorvel.desktop"},
+        {"HOME from the environment",
+         {std::nullopt, "/home/ala", "/home/db"},
+         "/home/ala/.local/share/pl.quorvel.desktop"},
+        {"user database when HOME is unset",
+         {std::nullopt, std::nullopt, "/home/db"},
+         "/home/db/.local/share/pl.quorvel.desktop"},
+        {"user database when HOME is empty",
+         {std::nullopt, "", "/home/db"},
+         "/home/db/.local/share/pl.quorvel.desktop"},
         {"neither", {std::nullopt, std::nullopt, std::nullopt}, ""},
         {"neither, empty entries", {std::nullopt, "", ""}, ""},
     };

@@ -161,7 +161,7 @@ TEST(Serve, AnswersFromTheFixtureWithFallbacksAndMediaTypes) {
         {"/about/", "about.html", "text/html", true},
         {"/docs", "docs/index.html", "text/html", true},
         {"/docs/", "docs/index.html", "text/html", true},
-        {"/docs//", "index.html", "text/html", true}, // only one trailing "/" is dropped
+        {"/docs//", "index.html", "text/html", true},  // only one trailing "/" is dropped
         {"/docs%2F", "index.html", "text/html", true}, // the "/" is dropped before decoding
         {"/assets/index-Ab3d_9Zq.js/", "assets/index-Ab3d_9Zq.js", "text/javascript", false},
         {"/favicon.png", "favicon.png", "image/png", false},

@@ -8,7 +8,7 @@ namespace quorvel {
 // separate pool for work that blocks (dialog waits, name look-ups), so that a long wait never
 // ties up a worker. Both may be called from any thread; the work runs detached.
 class Executor {
-public:
+  public:
     virtual ~Executor() = default;
     virtual void spawn(std::function<void()> task) = 0;
     virtual void spawn_blocking(std::function<void()> task) = 0;

@@ -8,7 +8,7 @@ namespace quorvel {
 
 // An ordinary failure: a text meant for whoever asked (the page, a log line, a test).
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string text) : m_text(std::move(text)) {}
 
@@ -18,13 +18,14 @@ public:
     const std::string& text() const { return m_text; }
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     std::string m_text;
 };
 
-template <class T>
-using Result = tl::expected<T, Error>;
+template <class T> using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected(Error(std::move(text))); }
+inline tl::unexpected<Error> fail(std::string text) {
+    return tl::unexpected(Error(std::move(text)));
+}
 
 } // namespace quorvel

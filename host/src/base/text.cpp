@@ -1,8 +1,8 @@
 #include "base/text.h"
 
-#include <cstring>
-
 #include "base/result.h"
+
+#include <cstring>
 
 namespace quorvel {
 
@@ -100,8 +100,20 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_white_space(char32_t c) {
     switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return c >= 0x2000 && c <= 0x200A;
@@ -119,7 +131,8 @@ std::string_view trim_white_space(std::string_view text) {
     // From the end: step back over continuation bytes to the start of the last sequence.
     while (!text.empty()) {
         size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
         std::string_view last = text.substr(start);
         auto c = next_code_point(last);
@@ -146,7 +159,8 @@ std::string percent_decode_bytes(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) && is_ascii_hex_digit(text[i + 2])) {
+        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex_digit(text[i + 1]) &&
+            is_ascii_hex_digit(text[i + 2])) {
             out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
             i += 2;
         } else {

@@ -15,13 +15,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     const Row rows[] = {
         {"", ""},
         {"abc", "abc"},
-        {"\xC5\x82\xC3\xB3""d\xC5\xBA", "\xC5\x82\xC3\xB3""d\xC5\xBA"},
+        {"\xC5\x82\xC3\xB3"
+         "d\xC5\xBA",
+         "\xC5\x82\xC3\xB3"
+         "d\xC5\xBA"},
         {"\xC5", "\xEF\xBF\xBD"},
         {"a\xC5z", "a\xEF\xBF\xBDz"},
         {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated three-byte sequence is one subpart
+        {"\xE2\x82", "\xEF\xBF\xBD"}, // truncated three-byte sequence is one subpart
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogates are never valid
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
@@ -41,10 +44,10 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceFromBothEnds) {
         {"", ""},
         {"  a b  ", "a b"},
         {"\t\n\r\v\f x \n", "x"},
-        {"\xC2\xA0x\xE3\x80\x80", "x"},          // no-break space, ideographic space
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // zero-width space is not White_Space
-        {"\xE2\x80\xA8x\xE2\x80\x89", "x"},      // line separator, thin space
-        {" \xFF ", "\xFF"},                       // undecodable bytes stop the trim
+        {"\xC2\xA0x\xE3\x80\x80", "x"},     // no-break space, ideographic space
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"}, // zero-width space is not White_Space
+        {"\xE2\x80\xA8x\xE2\x80\x89", "x"}, // line separator, thin space
+        {" \xFF ", "\xFF"},                 // undecodable bytes stop the trim
         {"   ", ""},
     };
     for (const auto& row : rows) {

@@ -2,6 +2,8 @@
 
 // The WHATWG URL Standard's basic URL parser and serialiser.
 
+#include "base/result.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -9,8 +11,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "base/result.h"
 
 namespace quorvel::url {
 
@@ -39,19 +39,19 @@ using Host = std::variant<Domain, Ipv4, Ipv6, OpaqueHost, EmptyHost>;
 std::string serialize_host(const Host& host);
 
 class Url {
-public:
+  public:
     // Getters as the standard's URL API defines them.
     std::string href() const;
     std::string origin() const;
     std::string protocol() const; // "https:"
     std::string username() const;
     std::string password() const;
-    std::string host() const;     // hostname plus ":port" when there is a port
+    std::string host() const; // hostname plus ":port" when there is a port
     std::string hostname() const;
-    std::string port() const;     // "" when the port is null
+    std::string port() const; // "" when the port is null
     std::string pathname() const;
-    std::string search() const;   // "" or "?..."
-    std::string hash() const;     // "" or "#..."
+    std::string search() const; // "" or "?..."
+    std::string hash() const;   // "" or "#..."
 
     // Typed parts.
     std::string_view scheme() const { return m_scheme; } // lower case, without ":"
@@ -60,7 +60,7 @@ public:
     bool is_special() const;
     bool has_opaque_path() const { return m_opaque_path.has_value(); }
 
-private:
+  private:
     friend class Parser;
 
     std::string m_scheme;
