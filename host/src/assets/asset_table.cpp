@@ -3,6 +3,8 @@
 #include "assets/table_data.h"
 
 #include <brotli/decode.h>
+#include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -10,8 +12,49 @@ namespace quorvel::assets {
 
 namespace {
 
+// The decoder's state and its small tables are allocated anew for every request. A per-thread
+// arena serves them without the general allocator; what does not fit (the ring buffer of a large
+// file) falls through to malloc. The arena is rewound when the decoder that used it is destroyed,
+// and one thread decodes one entry at a time, so nothing in it outlives its decoder.
+class DecoderArena {
+public:
+    static void* allocate(void* opaque, size_t size) {
+        auto& arena = *static_cast<DecoderArena*>(opaque);
+        const size_t rounded = (size + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+        if (rounded >= size && rounded <= CAPACITY - arena.m_used) {
+            void* block = arena.m_bytes + arena.m_used;
+            arena.m_used += rounded;
+            return block;
+        }
+        return std::malloc(size);
+    }
+    static void release(void* opaque, void* block) {
+        auto& arena = *static_cast<DecoderArena*>(opaque);
+        const auto* bytes = static_cast<const unsigned char*>(block);
+        if (bytes >= arena.m_bytes && bytes < arena.m_bytes + CAPACITY)
+            return;
+        std::free(block);
+    }
+    void rewind() { m_used = 0; }
+
+private:
+    static constexpr size_t ALIGNMENT = alignof(std::max_align_t);
+    static constexpr size_t CAPACITY = 96 * 1024;
+    alignas(std::max_align_t) unsigned char m_bytes[CAPACITY];
+    size_t m_used = 0;
+};
+
+// Made on a thread's first decode, so threads that never serve a file pay nothing.
+DecoderArena& decoder_arena() {
+    thread_local std::unique_ptr<DecoderArena> arena(new DecoderArena);
+    return *arena;
+}
+
 struct DecoderDeleter {
-    void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
+    void operator()(BrotliDecoderState* state) const {
+        BrotliDecoderDestroyInstance(state);
+        decoder_arena().rewind();
+    }
 };
 
 } // namespace
@@ -45,7 +88,7 @@ std::optional<std::vector<uint8_t>> AssetTable::decompress(const Entry& entry) c
         return std::nullopt;
 
     std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+        BrotliDecoderCreateInstance(&DecoderArena::allocate, &DecoderArena::release, &decoder_arena()));
     if (!decoder)
         return std::nullopt;
     // The size is known, so the output is allocated once and the stream must fill it exactly:
