@@ -4,6 +4,7 @@
 #include "files/paths.h"
 #include "files/scope.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -117,6 +118,7 @@ class Fd {
     explicit Fd(int fd = -1) : m_fd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
     ~Fd() {
         if (m_fd >= 0)
             ::close(m_fd);
@@ -182,50 +184,93 @@ Result<app::Bytes> read_all(const fs::path& path) {
     return bytes;
 }
 
-// Replaces `target` with `bytes` through ".<name>.tmp" beside it and one rename. An existing
-// target keeps its permission bits.
-Result<void> replace_file(const fs::path& target, const uint8_t* data, size_t size) {
-    const fs::path sibling = target.parent_path() / ("." + target.filename().native() + ".tmp");
-    mode_t mode = 0666;
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode))
-        return tl::unexpected(os_failure("cannot write", target, EISDIR));
-    Fd fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (fd.get() < 0)
-        return tl::unexpected(os_failure("cannot write", target, errno));
-    if (exists)
-        (void)::fchmod(fd.get(), existing.st_mode & 07777);
-    int code = write_all(fd.get(), data, size);
+// A fresh temporary sibling of `target`, ".<name>.<n>.tmp", created exclusively and never through a
+// link: overlapping writes of one file each get their own, and nothing planted under the name can
+// redirect the bytes.
+Result<std::pair<Fd, fs::path>> create_sibling(const fs::path& target, mode_t mode) {
+    static std::atomic<uint64_t> counter{0};
+    const uint64_t process = static_cast<uint64_t>(::getpid()) << 32;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%llx.tmp",
+                      static_cast<unsigned long long>(process | (counter.fetch_add(1) & 0xFFFFFFFF)));
+        fs::path sibling = target.parent_path() / ("." + target.filename().native() + suffix);
+        Fd fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd.get() >= 0)
+            return std::pair<Fd, fs::path>(std::move(fd), std::move(sibling));
+        if (errno != EEXIST)
+            return tl::unexpected(os_failure("cannot write", target, errno));
+    }
+    return tl::unexpected(os_failure("cannot write", target, EEXIST));
+}
+
+// Moves a finished sibling over `target`; on any failure the sibling is removed again.
+Result<void> commit_sibling(Fd& fd, const fs::path& sibling, const fs::path& target, int code,
+                            const char* action) {
     if (code == 0)
         code = fd.close_now();
     if (code == 0 && ::rename(sibling.c_str(), target.c_str()) != 0)
         code = errno;
     if (code != 0) {
         ::unlink(sibling.c_str());
-        return tl::unexpected(os_failure("cannot write", target, code));
+        return tl::unexpected(os_failure(action, target, code));
     }
     return {};
 }
 
-// Copies `from` over `to` through the temporary sibling of `to`, streaming in the kernel (a
+// Replaces `target` with `bytes` through a temporary sibling and one rename. An existing target
+// keeps its permission bits.
+Result<void> replace_file(const fs::path& target, const uint8_t* data, size_t size) {
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode))
+        return tl::unexpected(os_failure("cannot write", target, EISDIR));
+    auto created = create_sibling(target, 0666);
+    if (!created)
+        return tl::unexpected(std::move(created.error()));
+    auto& [fd, sibling] = *created;
+    if (exists)
+        (void)::fchmod(fd.get(), existing.st_mode & 07777);
+    return commit_sibling(fd, sibling, target, write_all(fd.get(), data, size), "cannot write");
+}
+
+// Copies `from` over `to` through a temporary sibling of `to`, streaming in the kernel (a
 // recording may be larger than memory should hold).
 Result<void> copy_through_sibling(const fs::path& from, const fs::path& to) {
-    struct stat source {};
-    if (::stat(from.c_str(), &source) != 0)
+    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (source.get() < 0 || ::fstat(source.get(), &info) != 0)
         return tl::unexpected(os_failure("cannot copy", from, errno));
-    if (!S_ISREG(source.st_mode))
-        return tl::unexpected(os_failure("cannot copy", from, S_ISDIR(source.st_mode) ? EISDIR : EINVAL));
-    const fs::path sibling = to.parent_path() / ("." + to.filename().native() + ".tmp");
-    std::error_code error;
-    fs::copy_file(from, sibling, fs::copy_options::overwrite_existing, error);
-    if (!error && ::rename(sibling.c_str(), to.c_str()) != 0)
-        error.assign(errno, std::generic_category());
-    if (error) {
-        ::unlink(sibling.c_str());
-        return tl::unexpected(os_failure("cannot copy to", to, error.value()));
+    if (!S_ISREG(info.st_mode))
+        return tl::unexpected(os_failure("cannot copy", from, S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    auto created = create_sibling(to, info.st_mode & 07777);
+    if (!created)
+        return tl::unexpected(std::move(created.error()));
+    auto& [fd, sibling] = *created;
+    int code = 0;
+    bool in_kernel = true;
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        ssize_t n = -1;
+        if (in_kernel) {
+            n = ::copy_file_range(source.get(), nullptr, fd.get(), nullptr, 1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                in_kernel = false;
+                continue;
+            }
+        } else {
+            n = ::read(source.get(), buffer, sizeof buffer);
+            if (n > 0)
+                code = write_all(fd.get(), buffer, static_cast<size_t>(n));
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            code = errno;
+        if (n <= 0 || code != 0)
+            break;
     }
-    return {};
+    return commit_sibling(fd, sibling, to, code, "cannot copy to");
 }
 
 Result<void> write_bytes(const fs::path& target, const uint8_t* data, size_t size, const Json& options) {

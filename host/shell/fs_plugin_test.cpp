@@ -9,6 +9,17 @@
 namespace quorvel::shell {
 namespace {
 
+// Temporary siblings left behind in `folder`: a finished or failed write leaves none.
+std::vector<std::string> leftover_temporaries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.ends_with(".tmp"))
+            names.push_back(name);
+    }
+    return names;
+}
+
 using files::testing::read_file;
 using files::testing::TempFolder;
 using Json = nlohmann::json;
@@ -140,13 +151,13 @@ TEST_F(FsPluginTest, WholeFileWritesReplaceThroughASibling) {
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(json_call("fs.write_text_file", {{"path", file.string()}, {"data", ""}}).json, nullptr);
     EXPECT_EQ(fs::file_size(file), 0u);
-    EXPECT_FALSE(fs::exists(root / ".a.json.tmp"));
+    EXPECT_EQ(leftover_temporaries(root), std::vector<std::string>{});
 
     // A folder in the way: the write fails and the folder stays as it was.
     temp.make_file("akta/folder.json/inside", "keep");
     EXPECT_TRUE(write_file(root / "folder.json", "x").error);
     EXPECT_EQ(read_file(root / "folder.json/inside"), "keep");
-    EXPECT_FALSE(fs::exists(root / ".folder.json.tmp"));
+    EXPECT_EQ(leftover_temporaries(root), std::vector<std::string>{});
 
     // create off: a missing file is not made.
     EXPECT_TRUE(write_file(root / "nowy.json", "x", Json{{"create", false}}).error);
@@ -220,7 +231,7 @@ TEST_F(FsPluginTest, CopyAndRename) {
     EXPECT_EQ(json_call("fs.copy_file", {{"fromPath", source.string()}, {"toPath", copy.string()}}).json,
               nullptr);
     EXPECT_EQ(read_file(copy), read_file(source));
-    EXPECT_FALSE(fs::exists(root / ".kopia.mp4.tmp"));
+    EXPECT_EQ(leftover_temporaries(root), std::vector<std::string>{});
     EXPECT_TRUE(json_call("fs.copy_file", {{"fromPath", root.string()}, {"toPath", copy.string()}}).error);
     EXPECT_EQ(read_file(copy), read_file(source));
 

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -398,7 +399,13 @@ Result<int> GtkApplicationShell::run(std::function<void(app::Application&, app::
 
     app::RunEvent exiting{app::RunEvent::Kind::Exit, std::nullopt, [] {}};
     m_on_run_event(*this, exiting);
-    return m_exit_status;
+
+    // The process ends here, from the loop's end, without tearing the shell down: tasks may still
+    // run on the runtime (a download, a save whose page is gone) and hold on to the shell. Only the
+    // single-instance socket is taken away first, so that the next launch finds no stale one.
+    m_guard.reset();
+    std::fflush(nullptr);
+    std::_Exit(m_exit_status);
 }
 
 void GtkApplicationShell::post_exit_request(std::optional<int> code) {
@@ -507,10 +514,12 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
 
-    // A new page starts with no close handler of its own.
+    // A new page starts with no close handler of its own. Only a committed load replaces the
+    // page: one that starts and then fails (a link that turns into a download) leaves the old
+    // page, and its handler, in place.
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+                         if (event == WEBKIT_LOAD_COMMITTED)
                              static_cast<GtkWindowHandle*>(data)->close_listeners = 0;
                      }),
                      handle.get());
@@ -780,8 +789,14 @@ void GtkApplicationShell::serve_app_request(WebKitURISchemeRequest* request) {
          request = std::shared_ptr<WebKitURISchemeRequest>(held.release(), [](WebKitURISchemeRequest* r) {
              on_main_thread([r] { g_object_unref(r); });
          })]() mutable {
-            auto response = std::make_shared<assets::Response>(assets::serve(
-                m_manifest->assets, path, m_manifest->settings.security.content_security_policy));
+            std::shared_ptr<assets::Response> response;
+            try {
+                response = std::make_shared<assets::Response>(assets::serve(
+                    m_manifest->assets, path, m_manifest->settings.security.content_security_policy));
+            } catch (...) {
+                on_main_thread([request] { finish_request(request.get(), 500, "text/plain", {}, {}); });
+                return;
+            }
             on_main_thread([request, response] {
                 std::vector<std::pair<std::string, std::string>> headers;
                 if (!response->content_security_policy.empty())
@@ -830,8 +845,17 @@ void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
             encoded.remove_prefix(1);
         path = percent_decode_bytes(encoded);
     }
-    if (path.empty() || !window_of_view(webkit_uri_scheme_request_get_web_view(request))) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    if (path.empty() || !window_of_view(view)) {
         finish_request(request, 404, "text/plain", {}, cors);
+        return;
+    }
+    // Granted files are for the application's own pages only, never for a page that window
+    // `main` may have been navigated to.
+    if (!is_own_page(view ? std::optional<std::string_view>(
+                                webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "")
+                          : std::nullopt)) {
+        finish_request(request, 403, "text/plain", {}, cors);
         return;
     }
     auto resolved = m_asset_scope.resolve(path);
@@ -845,11 +869,12 @@ void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
             range = value;
 
     auto held = retain(request);
-    m_executor->spawn_blocking(
-        [file = *resolved, range,
-         request = std::shared_ptr<WebKitURISchemeRequest>(held.release(), [](WebKitURISchemeRequest* r) {
-             on_main_thread([r] { g_object_unref(r); });
-         })]() {
+    m_executor->spawn_blocking([file = *resolved, range,
+                                request = std::shared_ptr<WebKitURISchemeRequest>(
+                                    held.release(), [](WebKitURISchemeRequest* r) {
+                                        on_main_thread([r] { g_object_unref(r); });
+                                    })]() {
+        try {
             struct Reply {
                 int status = 404;
                 std::vector<uint8_t> body;
@@ -892,7 +917,14 @@ void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
             on_main_thread([request, reply, type] {
                 finish_request(request.get(), reply->status, type, std::move(reply->body), reply->headers);
             });
-        });
+        } catch (...) {
+            // Out of memory for a large file, say: the page's load must still end.
+            on_main_thread([request] {
+                finish_request(request.get(), 500, "text/plain", {},
+                               {{"Access-Control-Allow-Origin", APP_ORIGIN}});
+            });
+        }
+    });
 }
 
 void GtkApplicationShell::print_console_message(WebKitJavascriptResult* message) {
@@ -999,7 +1031,12 @@ struct BodyReader {
         reader->filled += count;
         if (error || count < CHUNK)
             return reader->finish(error);
-        reader->next();
+        try {
+            reader->next();
+        } catch (...) {
+            reader->finish(
+                g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NO_SPACE, "the request body is too large"));
+        }
     }
 };
 
@@ -1027,8 +1064,7 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
         g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     std::string command;
     if (uri) {
-        g_autofree char* decoded = g_uri_unescape_string(g_uri_get_path(uri), nullptr);
-        command = decoded ? decoded : "";
+        command = percent_decode_bytes(g_uri_get_path(uri));
         if (!command.empty() && command.front() == '/')
             command.erase(0, 1);
     }
@@ -1088,6 +1124,17 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
         deliver(std::vector<uint8_t>{});
 }
 
+// The shell's own operations are "<family>.<name>" in one of its families; any other name,
+// even one with a dot, is left to the command handler.
+bool is_shell_operation(std::string_view name) {
+    static constexpr std::string_view FAMILIES[] = {"app",  "event",   "image",  "menu", "path",  "resources",
+                                                    "tray", "webview", "window", "fs",   "dialog"};
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    return std::find(std::begin(FAMILIES), std::end(FAMILIES), name.substr(0, dot)) != std::end(FAMILIES);
+}
+
 void GtkApplicationShell::handle_call(const std::shared_ptr<GtkWindowHandle>& window, CommandCall call) {
     if (!m_setup_done) {
         // Nothing is handled before the setup step has returned: the first command must find the
@@ -1096,7 +1143,7 @@ void GtkApplicationShell::handle_call(const std::shared_ptr<GtkWindowHandle>& wi
             [this, window, call = std::move(call)]() mutable { handle_call(window, std::move(call)); });
         return;
     }
-    if (call.name.find('.') != std::string::npos) {
+    if (is_shell_operation(call.name)) {
         handle_shell_operation(window, std::move(call));
         return;
     }

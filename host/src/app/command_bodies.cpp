@@ -2,6 +2,8 @@
 #include "fetch/image_download.h"
 #include "files/commands.h"
 
+#include <thread>
+
 namespace quorvel::app {
 
 namespace {
@@ -60,16 +62,33 @@ void save_file_task(Application& app, CommandCall call) {
     files::save_file(*services, std::move(body), headers, answer_to(call.responder, services));
 }
 
+// Runs each task on a thread of its own, for the download's name look-ups. A look-up that outlives
+// its download's deadline simply ends later; nothing waits for it.
+class LookupThreads final : public Executor {
+  public:
+    void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+    void spawn_blocking(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+};
+
 void fetch_image_task(Application& app, CommandCall call) {
     auto url = read_string_arg(call.name, "url", call.payload);
     if (!url)
         return call.responder->respond(ErrorAnswer{url.error().text()});
     // The download blocks for as long as it runs: it waits on the blocking pool, not a worker.
+    // Its name look-ups get threads of their own: queued on the same pool behind many waiting
+    // downloads, they would never run, and every download would end in a time-out.
     app.executor().spawn_blocking([&app, url = std::move(*url), responder = call.responder] {
-        auto answer = fetch::fetch_image_command(url, fetch::FetchOptions{.executor = &app.executor()});
-        if (!answer)
-            return responder->respond(ErrorAnswer{answer.error().text()});
-        responder->respond(RawAnswer{std::move(*answer)});
+        static LookupThreads lookups;
+        try {
+            auto answer = fetch::fetch_image_command(url, fetch::FetchOptions{.executor = &lookups});
+            if (!answer)
+                return responder->respond(ErrorAnswer{answer.error().text()});
+            responder->respond(RawAnswer{std::move(*answer)});
+        } catch (const std::exception& error) {
+            responder->respond(ErrorAnswer{std::string("net:") + error.what()});
+        } catch (...) {
+            responder->respond(ErrorAnswer{"net:the download failed"});
+        }
     });
 }
 

@@ -130,9 +130,19 @@ bool too_broad(const fs::path& folder, const HostEnvironment& environment) {
 
     std::vector<fs::path> candidates;
     if (environment.home) {
+        // The parent is taken from the components, so "/home/ana/" and "/home/ana/." give
+        // "/home" like "/home/ana" does.
         const Components home = split(native_text(*environment.home));
-        if (!home.names.empty())
-            candidates.push_back(environment.home->parent_path());
+        if (!home.names.empty()) {
+            std::string parent = home.absolute ? "/" : "";
+            for (size_t i = 0; i + 1 < home.names.size(); ++i) {
+                parent += home.names[i];
+                parent += '/';
+            }
+            if (parent.size() > 1 && parent.back() == '/')
+                parent.pop_back();
+            candidates.emplace_back(parent.empty() ? "." : parent);
+        }
         candidates.push_back(*environment.home);
     }
     static constexpr std::array SYSTEM_VARIABLES = {"SystemRoot",        "WINDIR",      "ProgramFiles",

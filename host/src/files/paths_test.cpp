@@ -153,6 +153,19 @@ TEST(TooBroad, RefusesOnlyTheFoldersThemselves) {
     }
 }
 
+TEST(TooBroad, HomeWrittenWithATrailingSeparator) {
+    TempFolder temp;
+    const fs::path home = temp.make_dir("people/ana");
+    for (const std::string spelling : {home.string() + "/", home.string() + "/.", home.string() + "//"}) {
+        SCOPED_TRACE(spelling);
+        HostEnvironment environment;
+        environment.home = fs::path(spelling);
+        EXPECT_TRUE(too_broad(home, environment));
+        EXPECT_TRUE(too_broad(temp / "people", environment)); // its parent, not the home folder again
+        EXPECT_FALSE(too_broad(temp.path(), environment));
+    }
+}
+
 TEST(TooBroad, UnknownHomeAndRelativeCandidates) {
     TempFolder temp;
     const fs::path folder = temp.make_dir("Program Files");

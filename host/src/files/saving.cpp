@@ -102,7 +102,9 @@ namespace {
 // Writes the whole file; a partly written file is removed again, so that a failed save leaves
 // no half-written hidden file beside the user's target.
 Result<void> write_file(const fs::path& file, std::string_view bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Never through a link: one planted under the sibling's fixed name in a shared folder would
+    // otherwise redirect the bytes, and the rename would put the link itself at the target.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return tl::unexpected(Error::from_errno(errno));
     int code = 0;
