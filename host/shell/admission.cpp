@@ -2,6 +2,9 @@
 
 #include "shell/gtk_shell.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace quorvel::shell {
 
 bool is_own_page(std::optional<std::string_view> page) {
@@ -13,6 +16,15 @@ bool is_own_page(std::optional<std::string_view> page) {
 bool caller_admitted(const CallerFacts& caller) {
     return caller.from_own_view && is_own_page(caller.page) &&
            (!caller.origin || *caller.origin == APP_ORIGIN) && caller.method == "POST";
+}
+
+bool is_shell_operation(std::string_view name) {
+    static constexpr std::string_view FAMILIES[] = {"app",  "event",   "image",  "menu", "path",  "resources",
+                                                    "tray", "webview", "window", "fs",   "dialog"};
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    return std::find(std::begin(FAMILIES), std::end(FAMILIES), name.substr(0, dot)) != std::end(FAMILIES);
 }
 
 } // namespace quorvel::shell

@@ -22,4 +22,8 @@ bool is_own_page(std::optional<std::string_view> page);
 // with no Origin header other than our own (same-origin POSTs send none).
 bool caller_admitted(const CallerFacts& caller);
 
+// Whether a call names one of the shell's own operations ("<family>.<name>" in one of its families),
+// which the page grants govern; any other name, even one with a dot, goes to the command handler.
+bool is_shell_operation(std::string_view name);
+
 } // namespace quorvel::shell

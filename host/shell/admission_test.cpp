@@ -39,5 +39,17 @@ TEST(CallerAdmitted, OnlyOurOwnPagesInOurOwnViews) {
     }
 }
 
+TEST(IsShellOperation, OnlyTheShellsFamilies) {
+    const std::pair<std::string_view, bool> rows[] = {
+        {"window.destroy", true},  {"event.listen", true}, {"fs.read_file", true}, {"dialog.open", true},
+        {"resources.close", true}, {"get_root", false},    {"x.get_root", false},  {"foo.bar", false},
+        {"Window.destroy", false}, {".destroy", false},    {"fs", false},          {"", false},
+    };
+    for (const auto& [name, operation] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(is_shell_operation(name), operation);
+    }
+}
+
 } // namespace
 } // namespace quorvel::shell

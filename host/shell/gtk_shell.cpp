@@ -1124,17 +1124,6 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
         deliver(std::vector<uint8_t>{});
 }
 
-// The shell's own operations are "<family>.<name>" in one of its families; any other name,
-// even one with a dot, is left to the command handler.
-bool is_shell_operation(std::string_view name) {
-    static constexpr std::string_view FAMILIES[] = {"app",  "event",   "image",  "menu", "path",  "resources",
-                                                    "tray", "webview", "window", "fs",   "dialog"};
-    const size_t dot = name.find('.');
-    if (dot == std::string_view::npos)
-        return false;
-    return std::find(std::begin(FAMILIES), std::end(FAMILIES), name.substr(0, dot)) != std::end(FAMILIES);
-}
-
 void GtkApplicationShell::handle_call(const std::shared_ptr<GtkWindowHandle>& window, CommandCall call) {
     if (!m_setup_done) {
         // Nothing is handled before the setup step has returned: the first command must find the

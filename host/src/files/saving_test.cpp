@@ -155,6 +155,17 @@ TEST(WriteThroughSibling, FailuresKeepTheTargetAndReportTheSystemError) {
     EXPECT_EQ(over_folder.error().text(), "Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(temp / ".a.zip.tmp"));
     EXPECT_EQ(read_file(folder / "inside"), "keep");
+
+    // A link planted under the sibling's name (a shared folder) is not written through: the save
+    // fails, the link's target and the user's target stay as they were.
+    const fs::path elsewhere = temp.make_file("elsewhere.txt", "not yours");
+    const fs::path shared = temp.make_file("c.zip", "old");
+    fs::create_symlink(elsewhere, temp / ".c.zip.tmp");
+    auto planted = write_through_sibling(shared, "new");
+    ASSERT_FALSE(planted);
+    EXPECT_EQ(planted.error().text(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read_file(elsewhere), "not yours");
+    EXPECT_EQ(read_file(shared), "old");
 }
 
 } // namespace
