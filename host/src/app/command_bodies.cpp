@@ -51,9 +51,10 @@ void pick_folder_task(Application& app, CommandCall call) {
 
 void save_file_task(Application& app, CommandCall call) {
     auto registry = app.registry();
-    std::optional<std::string> body;
+    // The file's bytes move on to the task; a large export is never held twice.
+    std::optional<std::vector<uint8_t>> body;
     if (auto* raw = std::get_if<RawPayload>(&call.payload))
-        body.emplace(raw->body.begin(), raw->body.end());
+        body.emplace(std::move(raw->body));
     files::Headers headers;
     headers.reserve(call.headers.size());
     for (auto& header : call.headers)

@@ -89,7 +89,8 @@ CommandAnswer finish_pick_folder(FileServices& services, Result<DialogAnswer> wa
     return path_string(*folder);
 }
 
-CommandAnswer finish_save_file(FileServices& services, Result<DialogAnswer> waited, const std::string& body) {
+CommandAnswer finish_save_file(FileServices& services, Result<DialogAnswer> waited,
+                               const std::vector<uint8_t>& body) {
     if (!waited)
         return tl::unexpected(std::move(waited.error()));
     if (!waited->has_value())
@@ -98,7 +99,9 @@ CommandAnswer finish_save_file(FileServices& services, Result<DialogAnswer> wait
     if (!chosen)
         return tl::unexpected(std::move(chosen.error()));
     const fs::path& target = *chosen;
-    if (auto written = write_through_sibling(target, body); !written)
+    if (auto written = write_through_sibling(
+            target, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        !written)
         return fail(messages::save_failed(written.error().text()));
     remember_saved(target, services.last_saved);
     return path_string(target);
@@ -216,7 +219,7 @@ void pick_folder(FileServices& services, std::string title, AnswerCallback done)
     }
 }
 
-void save_file(FileServices& services, std::optional<std::string> raw_body, const Headers& headers,
+void save_file(FileServices& services, std::optional<std::vector<uint8_t>> raw_body, const Headers& headers,
                AnswerCallback done) {
     auto once = std::make_shared<OnceAnswer>(std::move(done));
     if (!raw_body) {
@@ -231,7 +234,7 @@ void save_file(FileServices& services, std::optional<std::string> raw_body, cons
         settings.filter = filter_for(settings.suggested_name);
 
         auto shared = std::make_shared<FileServices>(services);
-        auto body = std::make_shared<const std::string>(std::move(*raw_body));
+        auto body = std::make_shared<const std::vector<uint8_t>>(std::move(*raw_body));
         auto [callback, receiver] = make_dialog_channel();
         shared->dialogs.save_file(std::move(settings), std::move(callback));
         wait_dialog_result(

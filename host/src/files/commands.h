@@ -69,7 +69,7 @@ void pick_folder(FileServices& services, std::string title, AnswerCallback done)
 
 // "save_file": `raw_body` is the request body when it was raw bytes, none when the payload was
 // JSON. Shows "Zapisz jako", writes the file; answers its path, or null when cancelled.
-void save_file(FileServices& services, std::optional<std::string> raw_body, const Headers& headers,
+void save_file(FileServices& services, std::optional<std::vector<uint8_t>> raw_body, const Headers& headers,
                AnswerCallback done);
 
 } // namespace quorvel::files

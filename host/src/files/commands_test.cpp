@@ -49,7 +49,10 @@ class CommandsTest : public ::testing::Test {
         return answer.value_or(fail("no answer"));
     }
 
-    CommandAnswer run_save_file(std::optional<std::string> body, Headers headers = {}) {
+    CommandAnswer run_save_file(std::optional<std::string> text, Headers headers = {}) {
+        std::optional<std::vector<uint8_t>> body;
+        if (text)
+            body.emplace(text->begin(), text->end());
         AnswerBox<CommandAnswer> box;
         save_file(services, std::move(body), headers, box.callback());
         auto answer = box.wait();
