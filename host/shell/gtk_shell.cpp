@@ -728,10 +728,22 @@ void GtkApplicationShell::menu_chosen(GtkWindowHandle* handle, const app::MenuIt
     auto* kind = std::get_if<app::StandardItem>(&item.kind);
     if (!kind || !handle || !handle->window)
         return;
-    auto edit = [&](const char* command) {
-        if (handle->view)
-            webkit_web_view_execute_editing_command(handle->view, command);
+    // The edit items hand their command to the page's editor.
+    static constexpr std::pair<app::StandardItem, const char*> EDITING[] = {
+        {app::StandardItem::Undo, WEBKIT_EDITING_COMMAND_UNDO},
+        {app::StandardItem::Redo, WEBKIT_EDITING_COMMAND_REDO},
+        {app::StandardItem::Cut, WEBKIT_EDITING_COMMAND_CUT},
+        {app::StandardItem::Copy, WEBKIT_EDITING_COMMAND_COPY},
+        {app::StandardItem::Paste, WEBKIT_EDITING_COMMAND_PASTE},
+        {app::StandardItem::SelectAll, WEBKIT_EDITING_COMMAND_SELECT_ALL},
     };
+    for (const auto& [editing_item, command] : EDITING) {
+        if (*kind == editing_item) {
+            if (handle->view)
+                webkit_web_view_execute_editing_command(handle->view, command);
+            return;
+        }
+    }
     switch (*kind) {
     case app::StandardItem::Quit:
         post_exit_request(std::nullopt);
@@ -749,23 +761,7 @@ void GtkApplicationShell::menu_chosen(GtkWindowHandle* handle, const app::MenuIt
              : gtk_window_fullscreen(GTK_WINDOW(handle->window));
         break;
     }
-    case app::StandardItem::Undo:
-        edit(WEBKIT_EDITING_COMMAND_UNDO);
-        break;
-    case app::StandardItem::Redo:
-        edit(WEBKIT_EDITING_COMMAND_REDO);
-        break;
-    case app::StandardItem::Cut:
-        edit(WEBKIT_EDITING_COMMAND_CUT);
-        break;
-    case app::StandardItem::Copy:
-        edit(WEBKIT_EDITING_COMMAND_COPY);
-        break;
-    case app::StandardItem::Paste:
-        edit(WEBKIT_EDITING_COMMAND_PASTE);
-        break;
-    case app::StandardItem::SelectAll:
-        edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    default:
         break;
     }
 }
