@@ -149,11 +149,28 @@ int write_all(int fd, const uint8_t* data, size_t size) {
     return 0;
 }
 
-// The whole file, read straight into the answer's buffer.
-Result<app::Bytes> read_all(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Opens a path the scope has resolved, and checks the file that was really opened: a folder on the
+// way swapped for a link between the check and the open (by a concurrent rename) would otherwise
+// lead out of the granted folders. The last name is already resolved, so it is never followed.
+Result<Fd> open_resolved(const PathScope& scope, const fs::path& path, int flags, mode_t mode = 0) {
+    Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return tl::unexpected(os_failure("cannot open", path, errno));
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    std::error_code error;
+    const fs::path opened = fs::read_symlink(link, error);
+    if (error || !scope.allows(opened))
+        return tl::unexpected(os_failure("cannot open", path, EACCES));
+    return fd;
+}
+
+// The whole file, read straight into the answer's buffer.
+Result<app::Bytes> read_all(const PathScope& scope, const fs::path& path) {
+    auto opened = open_resolved(scope, path, O_RDONLY);
+    if (!opened)
+        return tl::unexpected(std::move(opened.error()));
+    Fd& fd = *opened;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return tl::unexpected(os_failure("cannot read", path, errno));
@@ -344,7 +361,7 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
     }
     if (name == "fs.read_file" || name == "fs.read_text_file") {
         TRY(path, checked("path"));
-        TRY(bytes, read_all(*path));
+        TRY(bytes, read_all(scope, *path));
         if (name == "fs.read_text_file")
             return json_answer(
                 utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
@@ -433,19 +450,18 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         const bool append = flag(*options, "append", false);
         const bool write = flag(*options, "write", false) || append;
         const bool read = flag(*options, "read", !write);
-        int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+        int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
         if (append)
             flags |= O_APPEND;
-        if (flag(*options, "truncate", false))
-            flags |= O_TRUNC;
         if (flag(*options, "createNew", false))
             flags |= O_CREAT | O_EXCL;
         else if (flag(*options, "create", false))
             flags |= O_CREAT;
-        Fd fd(::open(path->c_str(), flags, 0666));
-        if (fd.get() < 0)
+        TRY(opened, open_resolved(scope, *path, flags, 0666));
+        // Truncated only once the opened file is known to be inside the granted folders.
+        if (flag(*options, "truncate", false) && ::ftruncate(opened->get(), 0) != 0)
             return error_answer(os_failure("cannot open", *path, errno).text());
-        TRY(id, handles.add(fd.release()));
+        TRY(id, handles.add(opened->release()));
         return json_answer(*id);
     }
     if (name == "fs.write") {

@@ -258,6 +258,13 @@ TEST_F(FsPluginTest, StreamedWritesThroughAHandle) {
     EXPECT_EQ(read_file(file), "abcd");
     EXPECT_EQ(call("fs.write", app::RawPayload{app::Bytes{1}}, {{"x-fs-rid", id}}).error,
               "invalid file handle: " + id);
+
+    // Opening the file again with truncation empties it.
+    const Outcome again =
+        json_call("fs.open", {{"path", file.string()}, {"options", {{"write", true}, {"truncate", true}}}});
+    ASSERT_TRUE(again.json && again.json->is_number()) << again.error.value_or("");
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_TRUE(handles.close(again.json->get<uint32_t>()));
 }
 
 TEST(FsHandles, BoundedAndNeverLeakingDescriptors) {
