@@ -1,6 +1,6 @@
 #include "shell/gtk_shell.h"
 
-#include "app/app_manifest.h"
+#include "manifest/app/app_manifest.h"
 #include "app/dispatch.h"
 #include "app/fill.h"
 #include "assets/asset_table.h"

@@ -1,6 +1,6 @@
-#include "app/app_manifest.h"
+#include "manifest/app/app_manifest.h"
 
-#include "icon/window_icon.h"
+#include "manifest/icon/window_icon.h"
 #include "url/url.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "app/app_manifest.h"
+#include "manifest/app/app_manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The table the product links, against the page build it was made from.
 
-#include "app/app_manifest.h"
+#include "manifest/app/app_manifest.h"
 #include "assets/embedded.h"
 
 #include <algorithm>

@@ -55,7 +55,7 @@ std::string generate_source(const std::vector<uint8_t>& rgba) {
     std::string text =
         "// Generated at build time from icons/32x32.png by quorvel_embed_window_icon. Do not edit.\n"
         "\n"
-        "#include \"icon/window_icon.h\"\n"
+        "#include \"manifest/icon/window_icon.h\"\n"
         "\n"
         "namespace quorvel::manifest {\n"
         "\n"

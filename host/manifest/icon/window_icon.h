@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/app_manifest.h"
+#include "manifest/app/app_manifest.h"
 
 namespace quorvel::manifest {
 

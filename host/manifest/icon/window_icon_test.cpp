@@ -1,4 +1,4 @@
-#include "icon/window_icon.h"
+#include "manifest/icon/window_icon.h"
 
 #include <cstdlib>
 #include <filesystem>

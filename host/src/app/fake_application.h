@@ -2,7 +2,7 @@
 
 // A scripted window shell for the host's tests: records what the host asks of it.
 
-#include "app/app_manifest.h"
+#include "manifest/app/app_manifest.h"
 #include "app/application.h"
 #include "registry/registry.h"
 

@@ -1,6 +1,6 @@
 #include "app/quit.h"
 
-#include "app/app_manifest.h"
+#include "manifest/app/app_manifest.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // Start-up of the host: the shell description, the application description built on a thread of
 // its own, the setup step and the single-instance callback.
 
-#include "app/app_manifest.h"
+#include "manifest/app/app_manifest.h"
 #include "app/application.h"
 
 #include <cstddef>
