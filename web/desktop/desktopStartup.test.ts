@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { closeHandler, runDesktop, type CloseStep } from './desktopStartup';
 import type { CloseRequestHandler } from './hostBridge';
 
@@ -95,5 +95,43 @@ describe('closeHandler', () => {
     gate.resolve();
     expect(await answer).toBe(true);
     expect(order).toEqual(['flush:start', 'flush:end', 'release']);
+  });
+
+  describe('when a step fails', () => {
+    afterEach(() => {
+      vi.restoreAllMocks();
+    });
+
+    // A step can reject, or throw before it returns a promise at all; neither may keep the window.
+    const failures: Array<{ name: string; step: CloseStep; error: unknown }> = [
+      {
+        name: 'rejects',
+        step: () => Promise.reject(new Error('flush failed')),
+        error: new Error('flush failed'),
+      },
+      {
+        name: 'throws synchronously',
+        step: () => {
+          throw new Error('no save queue');
+        },
+        error: new Error('no save queue'),
+      },
+      { name: 'rejects with a plain value', step: () => Promise.reject('EIO'), error: 'EIO' },
+    ];
+
+    it.each(failures)('is reported, the later steps run and the window may close ($name)', async ({
+      step,
+      error,
+    }) => {
+      const report = vi.spyOn(console, 'error').mockImplementation(() => {});
+      const release = vi.fn<CloseStep>(async () => {});
+      const close = closeHandler([step, release]);
+
+      expect(await close()).toBe(true);
+      expect(release).toHaveBeenCalledTimes(1);
+      expect(report).toHaveBeenCalledTimes(1);
+      expect(report.mock.calls[0]).toContainEqual(error);
+      expect(await close()).toBe(false);
+    });
   });
 });

@@ -14,13 +14,23 @@ const CLOSE_STEPS: readonly CloseStep[] = [];
  * The window's close-requested handler. The first request runs `steps` and then lets the window
  * go. Every later request is refused at once, whether the first is still running or has ended:
  * a second click on the close control or a second quit must not start the steps again.
+ *
+ * Because no later request can close the window, the first one must always end in letting it go.
+ * A step that fails is reported on the console and the next step still runs: a failed flush must
+ * not keep the folder lock from being released, nor the window from closing.
  */
 export function closeHandler(steps: readonly CloseStep[]): CloseRequestHandler {
   let started = false;
   return async () => {
     if (started) return false;
     started = true;
-    for (const step of steps) await step();
+    for (const step of steps) {
+      try {
+        await step();
+      } catch (error: unknown) {
+        console.error('Krok zamykania okna nie powiódł się:', error);
+      }
+    }
     return true;
   };
 }
