@@ -13,7 +13,8 @@ namespace {
 
 // Development builds load the page from here instead of the embedded table; shipped builds never do.
 constexpr std::string_view DEV_SERVER_ADDRESS = "http://localhost:5173";
-constexpr std::string_view WEB_ROOT = "../dist";
+// The page's build output that the asset-table builder embeds, relative to the host's folder.
+constexpr std::string_view WEB_ROOT = QUORVEL_WEB_ROOT;
 
 struct Directive {
     std::string_view name;

@@ -78,7 +78,7 @@ struct ManifestSettings {
     std::string identifier;
     std::vector<WindowSpec> windows;
     SecurityPolicy security;
-    std::string web_root;   // "../dist"
+    std::string web_root;   // relative to the host's folder: "../web/dist"
     std::string dev_server; // the parsed address's href
     std::vector<std::string> icons;
     bool fs_scope_requires_literal_leading_dot = false; // the file-access plugin's one setting

@@ -1,5 +1,6 @@
 #include "manifest/app/app_manifest.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace quorvel::manifest {
@@ -65,7 +66,11 @@ TEST(BuildSettings, ProductAndBuildFacts) {
     EXPECT_EQ(settings->product_name, "Quorvel");
     EXPECT_EQ(settings->version, "0.1.6");
     EXPECT_EQ(settings->identifier, "pl.quorvel.desktop");
-    EXPECT_EQ(settings->web_root, "../dist");
+    // The web root is named relative to the host's folder and is the folder the build embeds.
+    const std::filesystem::path web_root(settings->web_root);
+    EXPECT_TRUE(web_root.is_relative());
+    EXPECT_EQ((std::filesystem::path(QUORVEL_HOST_DIR) / web_root).lexically_normal(),
+              std::filesystem::path(QUORVEL_WEB_DIST).lexically_normal());
     // The address as the URL parser serialises it.
     EXPECT_EQ(settings->dev_server, "http://localhost:5173/");
     EXPECT_EQ(settings->icons,
