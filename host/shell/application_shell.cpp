@@ -1,0 +1,207 @@
+// The application's life: the single-instance guard, start-up, the main loop, exit requests and
+// the end of the process; and the shell description the host registers its plugins with.
+
+#include "shell/application_shell.h"
+
+#include "manifest/app/app_manifest.h"
+#include "shell/main_thread.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvel::shell {
+
+GtkApplicationShell::~GtkApplicationShell() {
+    if (m_loop)
+        g_main_loop_unref(m_loop);
+}
+
+Result<bool> GtkApplicationShell::acquire_instance() {
+    auto executor = ThreadPoolExecutor::create();
+    if (!executor)
+        return tl::unexpected(std::move(executor.error()));
+    m_executor = std::move(*executor);
+    if (!m_registrations.on_launch)
+        return true;
+
+    // Without a known data folder there is no place for the socket when $XDG_RUNTIME_DIR is
+    // unset either; the setup step then ends the start-up anyway.
+    auto data_dir = app_data_dir();
+    auto path = SingleInstanceGuard::socket_path(m_manifest->settings.identifier,
+                                                 data_dir ? *data_dir : std::filesystem::path());
+    if (path.empty() || path.is_relative())
+        return true;
+    char* cwd = g_get_current_dir();
+    Launch launch{{}, cwd ? cwd : ""};
+    g_free(cwd);
+    auto acquired = SingleInstanceGuard::acquire(path, launch);
+    if (!acquired)
+        return tl::unexpected(std::move(acquired.error()));
+    if (std::holds_alternative<HandedOver>(*acquired))
+        return false;
+    m_guard = std::move(std::get<std::unique_ptr<SingleInstanceGuard>>(*acquired));
+    return true;
+}
+
+Result<void> GtkApplicationShell::initialise() {
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("cannot open the display");
+    g_set_prgname(m_manifest->settings.identifier.c_str());
+    g_set_application_name(m_manifest->settings.product_name.c_str());
+
+    if (m_registrations.file_access || m_registrations.dialogs) {
+        auto services = make_platform_services(*this);
+        if (!services)
+            return tl::unexpected(std::move(services.error()));
+        m_services = std::move(*services);
+    }
+
+    // Local storage and IndexedDB persist in per-user folders named after the identifier.
+    const std::string& id = m_manifest->settings.identifier;
+    g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+    g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+        "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
+    m_context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+
+    // Each scheme's requests go to one serving member; nothing thrown there may cross into WebKit.
+    using Serve = void (GtkApplicationShell::*)(WebKitURISchemeRequest*);
+    struct SchemeHandler {
+        GtkApplicationShell* shell;
+        Serve serve;
+    };
+    auto register_scheme = [&](const char* scheme, Serve serve) {
+        webkit_web_context_register_uri_scheme(
+            m_context.get(), scheme,
+            [](WebKitURISchemeRequest* request, gpointer data) {
+                auto* handler = static_cast<SchemeHandler*>(data);
+                try {
+                    (handler->shell->*handler->serve)(request);
+                } catch (...) {
+                    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+                    webkit_uri_scheme_request_finish_error(request, error);
+                    g_error_free(error);
+                }
+            },
+            new SchemeHandler{this, serve}, [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    };
+    register_scheme(APP_SCHEME, &GtkApplicationShell::serve_app_request);
+    register_scheme(ASSET_SCHEME, &GtkApplicationShell::serve_asset_request);
+    register_scheme(IPC_SCHEME, &GtkApplicationShell::serve_ipc_request);
+    m_loop = g_main_loop_new(nullptr, FALSE);
+    return {};
+}
+
+Result<int> GtkApplicationShell::run(std::function<void(app::Application&, app::RunEvent&)> on_run_event) {
+    m_on_run_event = std::move(on_run_event);
+
+    for (const auto& window_spec : m_manifest->settings.windows) {
+        if (!window_spec.create_at_start)
+            continue;
+        if (auto created = create_window(window_spec); !created)
+            return tl::unexpected(app::setup_hook_error(created.error()));
+    }
+
+    if (m_guard && m_registrations.on_launch) {
+        m_guard->listen(*m_executor, [this](Launch launch) {
+            m_registrations.on_launch(*this, std::move(launch.args), std::move(launch.cwd));
+        });
+    }
+
+    if (m_registrations.setup) {
+        if (auto setup = m_registrations.setup(*this); !setup)
+            return tl::unexpected(app::setup_hook_error(setup.error()));
+    }
+    m_setup_done = true;
+    for (auto& waiting : std::exchange(m_waiting_calls, {}))
+        waiting();
+
+    app::RunEvent ready{app::RunEvent::Kind::Ready, std::nullopt, [] {}};
+    m_on_run_event(*this, ready);
+
+    m_running = true;
+    g_main_loop_run(m_loop);
+    m_running = false;
+
+    app::RunEvent exiting{app::RunEvent::Kind::Exit, std::nullopt, [] {}};
+    m_on_run_event(*this, exiting);
+
+    // The process ends here, from the loop's end, without tearing the shell down: tasks may still
+    // run on the runtime (a download, a save whose page is gone) and hold on to the shell. Only the
+    // single-instance socket is taken away first, so that the next launch finds no stale one.
+    m_guard.reset();
+    std::fflush(nullptr);
+    std::_Exit(m_exit_status);
+}
+
+void GtkApplicationShell::post_exit_request(std::optional<int> code) {
+    later_on_main_thread([this, code] {
+        bool prevented = false;
+        app::RunEvent event{app::RunEvent::Kind::ExitRequested, code, [&prevented] { prevented = true; }};
+        m_on_run_event(*this, event);
+        if (prevented)
+            return;
+        m_exit_status = code.value_or(0);
+        g_main_loop_quit(m_loop);
+    });
+}
+
+void GtkApplicationShell::window_destroyed(GtkWindowHandle& handle) {
+    bool last = false;
+    {
+        std::lock_guard lock(m_state_mutex);
+        std::erase_if(m_windows, [&](const auto& window) { return window.get() == &handle; });
+        last = m_windows.empty();
+    }
+    handle.window = nullptr;
+    handle.view = nullptr;
+    handle.menu_bar = nullptr;
+    if (handle.accel_group) {
+        g_object_unref(handle.accel_group);
+        handle.accel_group = nullptr;
+    }
+    if (last)
+        post_exit_request(std::nullopt);
+}
+
+// ---- The description ------------------------------------------------------------------------
+
+void GtkShellDescription::add_single_instance(
+    std::function<void(app::Application&, std::vector<std::string>, std::string)> on_launch) {
+    m_registrations.on_launch = std::move(on_launch);
+}
+void GtkShellDescription::add_file_access_plugin() {
+    m_registrations.file_access = true;
+}
+void GtkShellDescription::add_dialog_plugin() {
+    m_registrations.dialogs = true;
+}
+void GtkShellDescription::set_setup(std::function<Result<void>(app::Application&)> setup) {
+    m_registrations.setup = std::move(setup);
+}
+void GtkShellDescription::add_menu_listener(
+    std::function<void(app::Application&, std::string_view)> listener) {
+    m_registrations.menu_listeners.push_back(std::move(listener));
+}
+void GtkShellDescription::set_command_handler(
+    std::function<bool(app::Application&, app::CommandCall)> handler) {
+    m_registrations.command_handler = std::move(handler);
+}
+
+Result<std::unique_ptr<app::Shell>> GtkShellDescription::build(manifest::AppManifest manifest) {
+    auto shell = std::make_unique<GtkApplicationShell>(
+        m_options, m_registrations, std::make_unique<manifest::AppManifest>(std::move(manifest)));
+    auto acquired = shell->acquire_instance();
+    if (!acquired)
+        return tl::unexpected(std::move(acquired.error()));
+    if (!*acquired)
+        return std::unique_ptr<app::Shell>();
+    if (auto initialised = shell->initialise(); !initialised)
+        return tl::unexpected(std::move(initialised.error()));
+    return std::unique_ptr<app::Shell>(std::move(shell));
+}
+
+} // namespace quorvel::shell

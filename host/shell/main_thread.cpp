@@ -1,0 +1,46 @@
+// Posting work to the main thread.
+
+#include "shell/main_thread.h"
+
+#include <atomic>
+#include <glib.h>
+
+namespace quorvel::shell {
+
+namespace {
+
+std::atomic<GThread*> g_main_thread{nullptr};
+
+gboolean run_posted(gpointer data) {
+    try {
+        (*static_cast<std::function<void()>*>(data))();
+    } catch (...) {
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+} // namespace
+
+void mark_main_thread() {
+    g_main_thread.store(g_thread_self());
+}
+
+bool on_the_main_thread() {
+    return g_thread_self() == g_main_thread.load();
+}
+
+void on_main_thread(std::function<void()> work) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                               delete_posted);
+}
+
+void later_on_main_thread(std::function<void()> work) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                    delete_posted);
+}
+
+} // namespace quorvel::shell

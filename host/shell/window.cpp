@@ -1,0 +1,199 @@
+// Window `main` and its kin: creating a window with its web view and injected scripts, and the
+// window operations the host asks for (show, unminimize, focus, close, destroy).
+
+#include "manifest/app/app_manifest.h"
+#include "shell/application_shell.h"
+#include "shell/main_thread.h"
+#include "shell/page_scripts.h"
+
+#include <cstdio>
+
+namespace quorvel::shell {
+
+Result<void> GtkWindowHandle::post(void (*operation)(GtkWindowHandle&)) {
+    on_main_thread([self = shared_from_this(), operation] {
+        if (self->window)
+            operation(*self);
+    });
+    return {};
+}
+
+Result<void> GtkWindowHandle::unminimize() {
+    return post([](GtkWindowHandle& self) { gtk_window_deiconify(GTK_WINDOW(self.window)); });
+}
+
+Result<void> GtkWindowHandle::show() {
+    return post([](GtkWindowHandle& self) { gtk_widget_show(self.window); });
+}
+
+Result<void> GtkWindowHandle::focus() {
+    return post([](GtkWindowHandle& self) {
+        gtk_window_present_with_time(GTK_WINDOW(self.window), GDK_CURRENT_TIME);
+        if (self.view)
+            gtk_widget_grab_focus(GTK_WIDGET(self.view));
+    });
+}
+
+Result<void> GtkWindowHandle::request_close() {
+    later_on_main_thread([self = shared_from_this()] {
+        if (self->window)
+            self->close_requested();
+    });
+    return {};
+}
+
+void GtkWindowHandle::close_requested() {
+    if (close_listeners > 0 && view) {
+        static constexpr char SCRIPT[] =
+            "window.__QUORVEL_IPC__ && window.__QUORVEL_IPC__.deliver('close-requested', null);";
+        webkit_web_view_evaluate_javascript(view, SCRIPT, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        return;
+    }
+    destroy();
+}
+
+void GtkWindowHandle::destroy() {
+    later_on_main_thread([self = shared_from_this()] {
+        if (self->window)
+            gtk_widget_destroy(self->window);
+    });
+}
+
+Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& window_spec) {
+    auto handle = std::make_shared<GtkWindowHandle>(*this, window_spec.label);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    handle->window = window;
+    gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), window_spec.size.width, window_spec.size.height);
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (window_spec.min_size) {
+        geometry.min_width = window_spec.min_size->width;
+        geometry.min_height = window_spec.min_size->height;
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (window_spec.max_size) {
+        geometry.max_width = window_spec.max_size->width;
+        geometry.max_height = window_spec.max_size->height;
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints)
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
+    gtk_window_set_resizable(GTK_WINDOW(window), window_spec.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), window_spec.decorated);
+    gtk_window_set_deletable(GTK_WINDOW(window), window_spec.closable);
+    gtk_window_set_accept_focus(GTK_WINDOW(window), window_spec.focused);
+    gtk_window_set_keep_above(GTK_WINDOW(window), window_spec.always_on_top);
+    if (window_spec.center)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+    const auto& icon = m_manifest->icon;
+    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
+        GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4));
+        g_bytes_unref(pixels);
+        gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
+    }
+
+    // The page's channel object and, for test hosts, the console hook, before any page script.
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    std::string channel = channel_script(window_spec.label);
+    auto add_script = [&](const char* source) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+    };
+    add_script(channel.c_str());
+    if (m_options.console_to_stdout) {
+        webkit_user_content_manager_register_script_message_handler(content.get(), "quorvelConsole");
+        g_signal_connect(
+            content.get(), "script-message-received::quorvelConsole",
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+                try {
+                    static_cast<GtkApplicationShell*>(self)->print_console_message(message);
+                } catch (...) {
+                }
+            }),
+            this);
+        add_script(std::string(console_hook_script()).c_str());
+    }
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, window_spec.scripts);
+    webkit_settings_set_enable_developer_extras(settings, window_spec.developer_tools);
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
+                                     "user-content-manager", content.get(), "settings", settings, nullptr));
+    g_object_unref(settings);
+    handle->view = view;
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    handle->box = box;
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    // A new page starts with no close handler of its own. Only a committed load replaces the
+    // page: one that starts and then fails (a link that turns into a download) leaves the old
+    // page, and its handler, in place.
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_COMMITTED)
+                             static_cast<GtkWindowHandle*>(data)->close_listeners = 0;
+                     }),
+                     handle.get());
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                         static_cast<GtkWindowHandle*>(data)->close_listeners = 0;
+                     }),
+                     handle.get());
+    g_signal_connect(window, "delete-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         try {
+                             static_cast<GtkWindowHandle*>(data)->close_requested();
+                         } catch (...) {
+                         }
+                         return TRUE;
+                     }),
+                     handle.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* handle = static_cast<GtkWindowHandle*>(data);
+                         auto keep = handle->shared_from_this();
+                         try {
+                             handle->shell().window_destroyed(*handle);
+                         } catch (...) {
+                         }
+                     }),
+                     handle.get());
+
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_windows.push_back(handle);
+    }
+    if (m_menu)
+        install_menu_bar(*handle);
+
+    std::string uri = std::string(APP_ORIGIN) + "/" + window_spec.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    if (window_spec.maximized)
+        gtk_window_maximize(GTK_WINDOW(window));
+    if (window_spec.fullscreen)
+        gtk_window_fullscreen(GTK_WINDOW(window));
+    if (window_spec.visible)
+        gtk_widget_show_all(window);
+    return {};
+}
+
+void GtkApplicationShell::print_console_message(WebKitJavascriptResult* message) {
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    g_autofree char* text = jsc_value_to_string(value);
+    std::string line = text ? text : "";
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace quorvel::shell
