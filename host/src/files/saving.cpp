@@ -1,13 +1,11 @@
 #include "files/saving.h"
 
+#include "base/atomic_write.h"
 #include "base/text.h"
 #include "files/messages.h"
 #include "files/paths.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quorvel::files {
 
@@ -93,51 +91,8 @@ std::vector<fs::path> SavedFiles::entries() const {
     return {m_entries.begin(), m_entries.end()};
 }
 
-fs::path temporary_sibling(const fs::path& target) {
-    return target.parent_path() / ("." + target.filename().native() + ".tmp");
-}
-
-namespace {
-
-// Writes the whole file; a partly written file is removed again, so that a failed save leaves
-// no half-written hidden file beside the user's target.
-Result<void> write_file(const fs::path& file, std::string_view bytes) {
-    // Never through a link: one planted under the sibling's fixed name in a shared folder would
-    // otherwise redirect the bytes, and the rename would put the link itself at the target.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return tl::unexpected(Error::from_errno(errno));
-    int code = 0;
-    size_t written = 0;
-    while (code == 0 && written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n >= 0)
-            written += static_cast<size_t>(n);
-        else if (errno != EINTR)
-            code = errno;
-    }
-    // A delayed write error (a full disk on a network file system) shows up only at close.
-    if (::close(fd) != 0 && code == 0)
-        code = errno;
-    if (code != 0) {
-        ::unlink(file.c_str());
-        return tl::unexpected(Error::from_errno(code));
-    }
-    return {};
-}
-
-} // namespace
-
 Result<void> write_through_sibling(const fs::path& target, std::string_view bytes) {
-    const fs::path sibling = temporary_sibling(target);
-    if (auto written = write_file(sibling, bytes); !written)
-        return written;
-    if (::rename(sibling.c_str(), target.c_str()) != 0) {
-        const int code = errno;
-        ::unlink(sibling.c_str());
-        return tl::unexpected(Error::from_errno(code));
-    }
-    return {};
+    return replace_file(target, bytes);
 }
 
 } // namespace quorvel::files

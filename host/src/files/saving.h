@@ -54,11 +54,10 @@ inline void remember_saved(const std::filesystem::path& path, SavedFiles& list =
     list.remember(path);
 }
 
-// "." + the target's file name + ".tmp", in the target's folder.
-std::filesystem::path temporary_sibling(const std::filesystem::path& target);
-
-// Writes `bytes` to the temporary sibling (created or truncated) and renames it over `target`.
-// Fails with the bare system error text; after a failed write or rename the sibling is removed.
+// Writes `bytes` to a temporary sibling of this call's own and renames it over `target`, flushed
+// to stable storage before and after the rename (see `replace_file`). Overlapping saves of one
+// target each answer the truth and leave one whole body. Fails with the bare system error text;
+// the sibling never stays behind and the target is untouched.
 [[nodiscard]] Result<void> write_through_sibling(const std::filesystem::path& target, std::string_view bytes);
 
 } // namespace quorvel::files

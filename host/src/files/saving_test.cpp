@@ -1,11 +1,17 @@
+#include "files/commands.h"
 #include "files/paths.h"
 #include "files/saving.h"
 #include "files/test_support.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace quorvel::files {
 namespace {
@@ -104,23 +110,38 @@ TEST(SavedFiles, KeepsTheTenNewestWithoutRepeats) {
     EXPECT_FALSE(list.find("/X/plik-5.zip"));
 }
 
-TEST(WriteThroughSibling, NamesTheSiblingAfterTheTarget) {
-    EXPECT_EQ(temporary_sibling("/x/y/sprawa.zip"), fs::path("/x/y/.sprawa.zip.tmp"));
-    EXPECT_EQ(temporary_sibling("/x/y/a.zip"), fs::path("/x/y/.a.zip.tmp"));
+// Every name in `folder`, so that a test sees any sibling left behind.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 TEST(WriteThroughSibling, ReplacesTheTargetAndLeavesNoSibling) {
-    TempFolder temp;
-    const fs::path target = temp.make_file("a.zip", "old content");
-    const std::string bytes("PK\x03\x04\0\xFF", 6);
-    ASSERT_TRUE(write_through_sibling(target, bytes));
-    EXPECT_EQ(read_file(target), bytes);
-    EXPECT_FALSE(fs::exists(temp / ".a.zip.tmp"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
-
-    ASSERT_TRUE(write_through_sibling(temp / "pusty.json", ""));
-    EXPECT_TRUE(fs::is_regular_file(temp / "pusty.json"));
-    EXPECT_EQ(fs::file_size(temp / "pusty.json"), 0u);
+    struct Row {
+        std::string name;
+        std::optional<std::string> old_content;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"a.zip", "old content", std::string("PK\x03\x04\0\xFF", 6)},
+        {"pusty.json", std::nullopt, ""},
+        // The longest legal name: a sibling named after it could never be created.
+        {std::string(251, 'n') + ".zip", std::nullopt, "255 bytes"},
+        {std::string(250, 'n') + ".json", "old", "{}"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name.substr(0, 16) + "... (" + std::to_string(row.name.size()) + " bytes)");
+        TempFolder temp;
+        if (row.old_content)
+            temp.make_file(row.name, *row.old_content);
+        const auto written = write_through_sibling(temp / row.name, row.bytes);
+        ASSERT_TRUE(written) << written.error().text();
+        EXPECT_EQ(read_file(temp / row.name), row.bytes);
+        EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{row.name});
+    }
 }
 
 TEST(WriteThroughSibling, FailuresKeepTheTargetAndReportTheSystemError) {
@@ -144,7 +165,7 @@ TEST(WriteThroughSibling, FailuresKeepTheTargetAndReportTheSystemError) {
     std::signal(SIGXFSZ, previous);
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().text(), "File too large (os error 27)");
-    EXPECT_FALSE(fs::exists(temp / ".b.zip.tmp"));
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"b.zip"});
     EXPECT_EQ(read_file(target), "old");
 
     // Rename failure: the target is a folder with entries; the sibling is removed again.
@@ -153,19 +174,81 @@ TEST(WriteThroughSibling, FailuresKeepTheTargetAndReportTheSystemError) {
     auto over_folder = write_through_sibling(folder, "x");
     ASSERT_FALSE(over_folder);
     EXPECT_EQ(over_folder.error().text(), "Is a directory (os error 21)");
-    EXPECT_FALSE(fs::exists(temp / ".a.zip.tmp"));
+    EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"a.zip", "b.zip"}));
     EXPECT_EQ(read_file(folder / "inside"), "keep");
+}
 
-    // A link planted under the sibling's name (a shared folder) is not written through: the save
-    // fails, the link's target and the user's target stay as they were.
+// Links planted under the names a sibling used to have (in a shared folder) are never written
+// through, and they do not stop the save.
+TEST(WriteThroughSibling, PlantedLinksAreNeitherFollowedNorInTheWay) {
+    TempFolder temp;
     const fs::path elsewhere = temp.make_file("elsewhere.txt", "not yours");
     const fs::path shared = temp.make_file("c.zip", "old");
     fs::create_symlink(elsewhere, temp / ".c.zip.tmp");
-    auto planted = write_through_sibling(shared, "new");
-    ASSERT_FALSE(planted);
-    EXPECT_EQ(planted.error().text(), "Too many levels of symbolic links (os error 40)");
+    fs::create_symlink(elsewhere, temp / "c.json.tmp");
+    ASSERT_TRUE(write_through_sibling(shared, "new"));
+    EXPECT_EQ(read_file(shared), "new");
     EXPECT_EQ(read_file(elsewhere), "not yours");
-    EXPECT_EQ(read_file(shared), "old");
+    EXPECT_EQ(names_in(temp.path()),
+              (std::vector<std::string>{".c.zip.tmp", "c.json.tmp", "c.zip", "elsewhere.txt"}));
+}
+
+// Two "save_file" calls for one target, each with a body of its own, overlap as closely as two
+// threads allow. Each must answer the truth (here: success, and the path remembered once), and
+// afterwards the target holds one of the two bodies whole and nothing else is left in the folder.
+TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
+    using namespace testing;
+    TempFolder temp;
+    const fs::path target = temp / "eksport.zip";
+    constexpr size_t BODY_SIZE = 8 << 20;
+    const std::vector<uint8_t> bodies[2] = {std::vector<uint8_t>(BODY_SIZE, 'a'),
+                                            std::vector<uint8_t>(BODY_SIZE, 'b')};
+
+    SharedRegistry registry;
+    FsScope fs_scope;
+    AssetScope asset_scope;
+    FakeDialogs dialogs;
+    dialogs.answer = Result<fs::path>(target);
+    FakeOpener opener;
+    ThreadExecutor executor;
+    SavedFiles saved;
+    FileServices services{registry, fs_scope, asset_scope,       dialogs,
+                          opener,   executor, HostEnvironment{}, saved};
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int rounds = 0;
+    int untruthful = 0;
+    for (; rounds < 60 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        AnswerBox<CommandAnswer> answers[2];
+        std::atomic<int> ready = 0;
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 2; ++i) {
+            callers.emplace_back([&, i] {
+                std::vector<uint8_t> body = bodies[i];
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                save_file(services, std::move(body), {{"x-file-name", "eksport.zip"}}, answers[i].callback());
+            });
+        }
+        for (auto& caller : callers)
+            caller.join();
+        bool both_succeeded = true;
+        for (auto& box : answers) {
+            const auto answer = box.wait();
+            both_succeeded = both_succeeded && answer && *answer && **answer == target.string();
+        }
+        executor.drain();
+        const std::string content = read_file(target);
+        const bool whole = content == std::string(BODY_SIZE, 'a') || content == std::string(BODY_SIZE, 'b');
+        const bool alone = names_in(temp.path()) == std::vector<std::string>{"eksport.zip"};
+        if (!both_succeeded || !whole || !alone)
+            ++untruthful;
+        fs::remove(target);
+    }
+    EXPECT_EQ(untruthful, 0) << "of " << rounds << " rounds";
+    EXPECT_GE(rounds, 5);
+    EXPECT_EQ(saved.entries(), std::vector<fs::path>{target});
 }
 
 } // namespace
