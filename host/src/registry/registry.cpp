@@ -1,5 +1,6 @@
 #include "registry/registry.h"
 
+#include "base/atomic_write.h"
 #include "base/text.h"
 
 #include <cerrno>
@@ -39,34 +40,14 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     return text;
 }
 
-// Creates or truncates `file` and writes all of `bytes`; false on any failure.
-bool write_whole_file(const std::filesystem::path& file, std::string_view bytes) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        bytes.remove_prefix(static_cast<size_t>(put));
-    }
-    // A failed close can report a write error that the kernel deferred (NFS, quotas).
-    if (::close(fd) != 0)
-        ok = false;
-    return ok;
-}
-
 // The document the file holds, or null when it is unreadable. "The whole text is one JSON value
 // with nothing but white space around it": the reader is strict about trailing text, but it
-// skips a leading byte order mark, which is not JSON white space (RFC 8259, section 2), so that
-// case is refused here first.
+// skips a leading byte order mark, which is not JSON white space (RFC 8259, section 2), and it
+// takes a NUL byte for the end of the input, so that whatever follows one goes unread. Neither
+// can be part of a valid text (a NUL inside a string must be escaped), so both are refused here
+// first.
 nlohmann::json parse_document(std::string_view text) {
-    if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF"))
+    if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
         return nullptr;
     nlohmann::json document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded())
@@ -204,10 +185,6 @@ std::string serialize_registry(const Registry& registry) {
     return out;
 }
 
-std::filesystem::path Registry::temporary_sibling(const std::filesystem::path& file) {
-    return std::filesystem::path(file).replace_extension("json.tmp");
-}
-
 void Registry::save() const {
     try {
         const std::string bytes = serialize_registry(*this);
@@ -216,11 +193,8 @@ void Registry::save() const {
             std::error_code ignored;
             std::filesystem::create_directories(file.parent_path(), ignored);
         }
-        const std::filesystem::path sibling = temporary_sibling(file);
-        if (!write_whole_file(sibling, bytes))
-            return;
-        std::error_code ignored;
-        std::filesystem::rename(sibling, file, ignored);
+        // A failure leaves the previous file as it was; the record in memory stays valid.
+        (void)replace_file(file, bytes);
     } catch (...) {
         // A record that cannot be written stays valid in memory; the commands keep working on it.
     }

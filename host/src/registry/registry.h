@@ -27,10 +27,8 @@ struct Registry {
     // Reads only: `load` is this followed by `save`.
     static Registry from_text(std::filesystem::path file, std::optional<std::string_view> text);
 
-    // "x.json" -> "x.json.tmp" in the same folder (the extension replaced by "json.tmp").
-    static std::filesystem::path temporary_sibling(const std::filesystem::path& file);
-
-    // Writes the whole record through the "json.tmp" sibling and one rename; errors are swallowed.
+    // Writes the whole record through a temporary sibling of its own, flushed before and after one
+    // rename (`replace_file`); errors are swallowed.
     void save() const;
 };
 

@@ -1,9 +1,11 @@
 #include "registry/registry.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace quorvel {
@@ -71,6 +73,22 @@ void expect_fresh_id(const std::string& id, system_clock::time_point before, sys
     EXPECT_LE(at, duration_cast<nanoseconds>(after.time_since_epoch()).count());
 }
 
+// Loads with the process's file-size limit lowered to `bytes`, so that writing the record fails
+// half-way as on a full disk.
+Registry load_with_file_size_limit(const fs::path& file, rlim_t bytes) {
+    struct rlimit saved {};
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0)
+        throw std::runtime_error("getrlimit failed");
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    Registry registry = Registry::load(file);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    return registry;
+}
+
 constexpr std::string_view FRESH_FILE =
     "{\n  \"granted\": [],\n  \"machine\": \"{id}\",\n  \"root\": null\n}";
 
@@ -85,10 +103,9 @@ TEST(RegistryLoad, ReadsWhatItCanAndWritesTheRecordBack) {
         std::optional<std::string> written = {};
         // Rarer situations around the file.
         std::string relative = "app/uprawnienia-folderow.json";
-        std::optional<std::string> sibling_before = {}; // a leftover "json.tmp" sibling
-        std::optional<std::string> sibling_after = {};  // nullopt: no sibling afterwards
-        std::string blocking_file = {};                 // created as a regular file before the load
-        bool sibling_is_folder = false;
+        std::optional<std::string> planted_sibling = {}; // a link at "json.tmp" to a file holding this
+        std::string blocking_file = {};                  // created as a regular file before the load
+        bool write_fails = false;                        // the file-size limit stops every write
         bool record_is_folder = false;
     };
     const std::string fresh(FRESH_FILE);
@@ -114,6 +131,12 @@ TEST(RegistryLoad, ReadsWhatItCanAndWritesTheRecordBack) {
         {.name = "empty file", .input = "", .written = fresh},
         {.name = "malformed JSON", .input = R"({"granted": ["/a"], "machine": "m")", .written = fresh},
         {.name = "text after the value", .input = R"({"machine": "m"} {})", .written = fresh},
+        {.name = "a NUL byte and junk after the value",
+         .input = std::string("{\"machine\": \"m\"}\0junk", 20),
+         .written = fresh},
+        {.name = "a NUL byte alone after the value",
+         .input = std::string("{\"machine\": \"m\"}\0", 17),
+         .written = fresh},
         {.name = "byte order mark is not white space",
          .input = "\xEF\xBB\xBF{\"machine\": \"m\"}",
          .written = fresh},
@@ -188,14 +211,13 @@ TEST(RegistryLoad, ReadsWhatItCanAndWritesTheRecordBack) {
          .written =
              "{\n  \"granted\": [\n    \"/a\\\"b\\\\c/d\",\n    \"/\\u0001\\b\\f\\n\\r\\t\\u001f\x7F\",\n"
              "    \"/Zażółć gęślą jaźń 😀\"\n  ],\n  \"machine\": \"m\\u0000\",\n  \"root\": \"/ść\"\n}"},
-        {.name = "leftover sibling from a crash is replaced",
+        {.name = "a link planted at the old sibling name is not written through",
          .input = kept_file,
          .granted = {"/home/a"},
          .machine = "m",
          .root = "/home/a",
          .written = kept_file,
-         .sibling_before = "{\"granted\": [\"/half",
-         .sibling_after = std::nullopt},
+         .planted_sibling = "not the record's"},
         {.name = "folder cannot be created: parent is a regular file",
          .input = std::nullopt,
          .written = std::nullopt,
@@ -205,31 +227,30 @@ TEST(RegistryLoad, ReadsWhatItCanAndWritesTheRecordBack) {
          .input = R"({"machine": "m", "zz": 1})",
          .machine = "m",
          .written = R"({"machine": "m", "zz": 1})",
-         .sibling_is_folder = true},
-        {.name = "rename fails: sibling stays behind",
+         .write_fails = true},
+        {.name = "rename fails: record is a folder",
          .input = std::nullopt,
          .written = std::nullopt,
-         .sibling_after = fresh,
          .record_is_folder = true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempFolder temp;
         const fs::path file = temp.path() / row.relative;
-        const fs::path sibling = Registry::temporary_sibling(file);
+        const fs::path planted = temp.path() / "planted.txt";
         if (row.input)
             write_file(file, *row.input);
-        if (row.sibling_before)
-            write_file(sibling, *row.sibling_before);
+        if (row.planted_sibling) {
+            write_file(planted, *row.planted_sibling);
+            fs::create_symlink(planted, file.string() + ".tmp");
+        }
         if (!row.blocking_file.empty())
             write_file(temp.path() / row.blocking_file, "x");
-        if (row.sibling_is_folder)
-            fs::create_directories(sibling / "inside");
         if (row.record_is_folder)
             fs::create_directories(file / "inside");
 
         const auto before = system_clock::now();
-        const Registry registry = Registry::load(file);
+        const Registry registry = row.write_fails ? load_with_file_size_limit(file, 8) : Registry::load(file);
         const auto after = system_clock::now();
 
         EXPECT_EQ(registry.file, file);
@@ -248,8 +269,15 @@ TEST(RegistryLoad, ReadsWhatItCanAndWritesTheRecordBack) {
             return text ? std::optional(replace_all(*text, "{id}", registry.machine)) : std::nullopt;
         };
         EXPECT_EQ(read_file(file), expected_bytes(row.written));
-        if (!row.sibling_is_folder) {
-            EXPECT_EQ(read_file(sibling), expected_bytes(row.sibling_after));
+        if (row.planted_sibling) {
+            EXPECT_EQ(read_file(planted), row.planted_sibling);
+        }
+        // Whatever happened, no temporary sibling stays behind beside the record.
+        if (fs::is_directory(file.parent_path())) {
+            for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_TRUE(entry.path() == file || entry.is_symlink() || name == "planted.txt") << name;
+            }
         }
     }
 }
@@ -272,7 +300,6 @@ TEST(RegistrySave, ChangesSurviveTheNextLoad) {
     EXPECT_EQ(again.granted, registry.granted);
     EXPECT_EQ(again.machine, machine);
     EXPECT_EQ(again.root, registry.root);
-    EXPECT_FALSE(fs::exists(Registry::temporary_sibling(file)));
 }
 
 TEST(SerializeRegistry, WritesPathBytesAsUtf8Text) {
@@ -294,21 +321,6 @@ TEST(SerializeRegistry, WritesPathBytesAsUtf8Text) {
         registry.machine = "m";
         EXPECT_EQ(serialize_registry(registry), "{\n  \"granted\": [\n    \"" + row.written +
                                                     "\"\n  ],\n  \"machine\": \"m\",\n  \"root\": null\n}");
-    }
-}
-
-TEST(TemporarySibling, ReplacesTheExtension) {
-    const std::pair<std::string, std::string> rows[] = {
-        {"/d/uprawnienia-folderow.json", "/d/uprawnienia-folderow.json.tmp"},
-        {"/d/record", "/d/record.json.tmp"},
-        {"/d/record.txt", "/d/record.json.tmp"},
-        {"/d/a.b.json", "/d/a.b.json.tmp"},
-        {"/d/.hidden", "/d/.hidden.json.tmp"},
-        {"record.json", "record.json.tmp"},
-    };
-    for (const auto& [file, sibling] : rows) {
-        SCOPED_TRACE(file);
-        EXPECT_EQ(Registry::temporary_sibling(file).string(), sibling);
     }
 }
 
