@@ -131,9 +131,11 @@ bool too_broad(const fs::path& folder, const HostEnvironment& environment) {
     std::vector<fs::path> candidates;
     if (environment.home) {
         // The parent is taken from the components, so "/home/ana/" and "/home/ana/." give
-        // "/home" like "/home/ana" does.
+        // "/home" like "/home/ana" does. A relative home of one component ("ana") has no parent:
+        // the folder it would resolve against is the current one, which says nothing about
+        // where the user's folders live.
         const Components home = split(native_text(*environment.home));
-        if (!home.names.empty()) {
+        if (home.absolute ? !home.names.empty() : home.names.size() > 1) {
             std::string parent = home.absolute ? "/" : "";
             for (size_t i = 0; i + 1 < home.names.size(); ++i) {
                 parent += home.names[i];
@@ -141,7 +143,7 @@ bool too_broad(const fs::path& folder, const HostEnvironment& environment) {
             }
             if (parent.size() > 1 && parent.back() == '/')
                 parent.pop_back();
-            candidates.emplace_back(parent.empty() ? "." : parent);
+            candidates.emplace_back(parent);
         }
         candidates.push_back(*environment.home);
     }

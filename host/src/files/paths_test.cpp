@@ -156,7 +156,7 @@ TEST(TooBroad, RefusesOnlyTheFoldersThemselves) {
 TEST(TooBroad, HomeWrittenWithATrailingSeparator) {
     TempFolder temp;
     const fs::path home = temp.make_dir("people/ana");
-    for (const std::string spelling : {home.string() + "/", home.string() + "/.", home.string() + "//"}) {
+    for (const std::string& spelling : {home.string() + "/", home.string() + "/.", home.string() + "//"}) {
         SCOPED_TRACE(spelling);
         HostEnvironment environment;
         environment.home = fs::path(spelling);
@@ -179,6 +179,37 @@ TEST(TooBroad, UnknownHomeAndRelativeCandidates) {
     };
     EXPECT_TRUE(too_broad(folder, environment));
     EXPECT_FALSE(too_broad(temp.path(), environment)); // no home: neither it nor its parent counts
+    fs::current_path(previous);
+}
+
+// A relative home resolves against the current folder like any relative candidate; its parent
+// is the components before the last, and a home of one component has none.
+TEST(TooBroad, RelativeHome) {
+    TempFolder temp;
+    temp.make_dir("people/ana");
+    temp.make_dir("ana");
+    const fs::path previous = fs::current_path();
+    fs::current_path(temp.path());
+    struct Row {
+        std::string home;
+        fs::path folder;
+        bool too_broad;
+    };
+    const Row rows[] = {
+        {"ana", temp / "ana", true},
+        {"ana", temp.path(), false}, // the current folder is not the parent of "ana"
+        {"ana/", temp.path(), false},
+        {"./ana", temp.path(), false},
+        {"people/ana", temp / "people/ana", true},
+        {"people/ana", temp / "people", true},
+        {"people/ana", temp.path(), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.home + " -> " + row.folder.string());
+        HostEnvironment environment;
+        environment.home = fs::path(row.home);
+        EXPECT_EQ(too_broad(row.folder, environment), row.too_broad);
+    }
     fs::current_path(previous);
 }
 
