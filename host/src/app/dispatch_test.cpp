@@ -1,6 +1,9 @@
 #include "app/dispatch.h"
 #include "app/fake_application.h"
 #include "app/quit.h"
+#include "files/saving.h"
+#include "files/scope.h"
+#include "files/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +242,133 @@ TEST_F(DispatchTest, UnlinkedBodiesLeaveTheirCommandsUnknown) {
         EXPECT_TRUE(outcome.answers.empty());
     }
     EXPECT_TRUE(call("get_root", json("{}")).handled);
+}
+
+// The nine commands with bodies of their own, each run through the real bodies against fakes of
+// the platform. Every row's input is one that only its own body answers this way, with these
+// effects and no others, so a body wired to the wrong command fails its row.
+TEST(DispatchLinkedBodies, EachCommandRunsItsOwnBody) {
+    struct Row {
+        const char* name;
+        std::string payload; // JSON text, or the raw body when `file_name` is set
+        std::optional<std::string> file_name = {};
+        std::optional<std::string> dialog_answer = {}; // below the temporary folder
+        std::string answer;
+        std::vector<std::string> effects;
+    };
+    // "~" stands for the temporary folder in the rows.
+    const Row rows[] = {
+        {.name = "set_root",
+         .payload = R"({"path": "~/Sprawy"})",
+         .answer = "json null",
+         .effects = {"root ~/Sprawy"}},
+        {.name = "allow_folder",
+         .payload = R"({"path": "~/Sprawy"})",
+         .answer = "json \"~/Sprawy\"",
+         .effects = {"scope ~/Sprawy"}},
+        {.name = "open_url",
+         .payload = R"({"url": "https://example.org/a"})",
+         .answer = "json null",
+         .effects = {"opened https://example.org/a"}},
+        {.name = "reveal_saved",
+         .payload = R"({"path": "~/eksport.zip"})",
+         .answer = "json null",
+         .effects = {"revealed ~/eksport.zip"}},
+        {.name = "reveal_media",
+         .payload = R"({"path": "~/Sprawy/notatka.txt"})",
+         .answer = "json null",
+         .effects = {"revealed ~/Sprawy/notatka.txt"}},
+        {.name = "reveal_folder",
+         .payload = R"({"path": "~/Sprawy"})",
+         .answer = "json null",
+         .effects = {"revealed ~/Sprawy"}},
+        {.name = "pick_folder",
+         .payload = R"({"title": "Wybierz folder akt"})",
+         .dialog_answer = "Nowe",
+         .answer = "json \"~/Nowe\"",
+         .effects = {"dialog Wybierz folder akt", "granted ~/Nowe", "scope ~/Nowe"}},
+        {.name = "save_file",
+         .payload = "dane",
+         .file_name = "raport%20A.pdf",
+         .dialog_answer = "raport.pdf",
+         .answer = "json \"~/raport.pdf\"",
+         .effects = {"dialog Zapisz jako: raport A.pdf", "wrote ~/raport.pdf: dane"}},
+        // Refused before any network use: only http and https are fetched.
+        {.name = "fetch_image",
+         .payload = R"({"url": "ftp://example.org/a.png"})",
+         .answer = "error scheme",
+         .effects = {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        files::testing::TempFolder temp;
+        const std::string home = temp.path().string();
+        auto with_home = [&](std::string text) {
+            for (size_t at = text.find('~'); at != std::string::npos; at = text.find('~', at + home.size()))
+                text.replace(at, 1, home);
+            return text;
+        };
+        auto without_home = [&](std::string text) {
+            for (size_t at = text.find(home); at != std::string::npos; at = text.find(home, at + 1))
+                text.replace(at, home.size(), "~");
+            return text;
+        };
+        temp.make_file("Sprawy/notatka.txt");
+        temp.make_dir("Nowe");
+        files::remember_saved(temp.make_file("eksport.zip"));
+
+        FakeApplication app;
+        files::FsScope fs_scope;
+        files::AssetScope asset_scope;
+        files::testing::FakeDialogs dialogs;
+        files::testing::FakeOpener opener;
+        app.fs_scope_in_use = &fs_scope;
+        app.asset_scope_in_use = &asset_scope;
+        app.dialogs_in_use = &dialogs;
+        app.opener_in_use = &opener;
+        app.registry_state = std::make_shared<SharedRegistry>();
+        Registry& registry = app.registry_state->registry;
+        registry.file = temp / "dane/uprawnienia-folderow.json";
+        registry.machine = "m";
+        registry.granted = {temp / "Sprawy"};
+        if (row.dialog_answer)
+            dialogs.answer = Result<std::filesystem::path>(temp / *row.dialog_answer);
+
+        CommandCall call{row.name, JsonPayload{}, {}, std::make_shared<RecordingResponder>()};
+        if (row.file_name) {
+            call.payload = RawPayload{Bytes(row.payload.begin(), row.payload.end())};
+            call.headers = {{"X-File-Name", *row.file_name}};
+        } else {
+            call.payload = JsonPayload{nlohmann::json::parse(with_home(row.payload))};
+        }
+        auto responder = std::static_pointer_cast<RecordingResponder>(call.responder);
+        ASSERT_TRUE(dispatch_command(app, std::move(call)));
+        app.fake_executor.run_all();
+        ASSERT_EQ(responder->answers.size(), 1u);
+        EXPECT_EQ(without_home(show(responder->answers[0])), row.answer);
+
+        std::vector<std::string> effects;
+        if (registry.root)
+            effects.push_back("root " + *registry.root);
+        for (const std::string& title : dialogs.folder_titles)
+            effects.push_back("dialog " + title);
+        for (const files::SaveDialogSettings& settings : dialogs.save_settings)
+            effects.push_back("dialog " + settings.title + ": " + settings.suggested_name);
+        for (size_t i = 1; i < registry.granted.size(); ++i)
+            effects.push_back("granted " + registry.granted[i].string());
+        for (const auto& folder : fs_scope.folders())
+            effects.push_back("scope " + folder.string());
+        for (const auto& path : opener.revealed)
+            effects.push_back("revealed " + path.string());
+        for (const auto& href : opener.opened)
+            effects.push_back("opened " + href);
+        if (row.dialog_answer && std::filesystem::is_regular_file(temp / *row.dialog_answer))
+            effects.push_back("wrote " + (temp / *row.dialog_answer).string() + ": " +
+                              files::testing::read_file(temp / *row.dialog_answer));
+        for (std::string& effect : effects)
+            effect = without_home(effect);
+        EXPECT_EQ(effects, row.effects);
+    }
 }
 
 TEST(CommandCallHeader, IgnoresAsciiCase) {

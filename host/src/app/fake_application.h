@@ -2,8 +2,8 @@
 
 // A scripted window shell for the host's tests: records what the host asks of it.
 
-#include "manifest/app/app_manifest.h"
 #include "app/application.h"
+#include "manifest/app/app_manifest.h"
 #include "registry/registry.h"
 
 #include <deque>
@@ -84,10 +84,10 @@ class FakeApplication final : public Application {
     }
     void exit(int code) override { exits.push_back(code); }
     Executor& executor() override { return fake_executor; }
-    files::FsScope& fs_scope() override { throw std::logic_error("no scopes in this fake"); }
-    files::AssetScope& asset_scope() override { throw std::logic_error("no scopes in this fake"); }
-    files::Dialogs& dialogs() override { throw std::logic_error("no dialogs in this fake"); }
-    files::Opener& opener() override { throw std::logic_error("no opener in this fake"); }
+    files::FsScope& fs_scope() override { return given(fs_scope_in_use, "no scopes in this fake"); }
+    files::AssetScope& asset_scope() override { return given(asset_scope_in_use, "no scopes in this fake"); }
+    files::Dialogs& dialogs() override { return given(dialogs_in_use, "no dialogs in this fake"); }
+    files::Opener& opener() override { return given(opener_in_use, "no opener in this fake"); }
 
     std::shared_ptr<FakeWindow> open_window(const std::string& label) {
         auto window = std::make_shared<FakeWindow>(label, &window_log);
@@ -104,8 +104,20 @@ class FakeApplication final : public Application {
     std::vector<std::string> window_log;
     std::vector<int> exits;
     FakeExecutor fake_executor;
+    // The platform services behind the folder and file commands, owned by the test; a test that
+    // leaves one unset gets an exception from the command that reaches for it.
+    files::FsScope* fs_scope_in_use = nullptr;
+    files::AssetScope* asset_scope_in_use = nullptr;
+    files::Dialogs* dialogs_in_use = nullptr;
+    files::Opener* opener_in_use = nullptr;
 
   private:
+    template <class Service> static Service& given(Service* service, const char* missing) {
+        if (!service)
+            throw std::logic_error(missing);
+        return *service;
+    }
+
     manifest::AppManifest m_manifest;
 };
 
