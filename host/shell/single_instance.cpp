@@ -144,18 +144,12 @@ std::uint32_t get_u32(std::string_view bytes) {
     return value;
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.empty() || text.size() >= sizeof address.sun_path)
-        return fail("the instance socket path is too long for a Unix socket: " + text);
-    std::memcpy(address.sun_path, text.data(), text.size());
-    return address;
-}
-
-// Creates the socket's folder, readable by its owner only, with any missing ancestors.
-Result<void> ensure_folder(const std::filesystem::path& folder) {
+// Creates the socket's folder (mode 0700, with any missing ancestors) and opens it. The folder
+// must be a real folder of this user: a link at its place could lead the socket and the lock
+// anywhere, and a folder of someone else's could have its socket replaced under us. A folder of
+// ours that group or others may write in is narrowed instead of refused, since the data folder
+// that holds the socket when there is no runtime folder may have been made with a looser mode.
+Result<Fd> open_private_folder(const std::filesystem::path& folder) {
     std::error_code error;
     if (folder.has_parent_path())
         std::filesystem::create_directories(folder.parent_path(), error);
@@ -163,7 +157,44 @@ Result<void> ensure_folder(const std::filesystem::path& folder) {
         return fail_os("cannot create the folder " + folder.parent_path().native(), error.value());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail_os("cannot create the folder " + folder.native(), errno);
-    return {};
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            return fail("the instance folder is a link or not a folder: " + folder.native());
+        return fail_os("cannot open the folder " + folder.native(), errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail_os("cannot inspect the folder " + folder.native(), errno);
+    if (info.st_uid != ::geteuid())
+        return fail("the instance folder belongs to another user: " + folder.native());
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), 0700) != 0)
+        return fail_os("cannot make the folder private: " + folder.native(), errno);
+    return fd;
+}
+
+// The socket's address as the name of an entry in the opened folder, "/proc/self/fd/<n>/" plus
+// the socket's name: short enough for `sun_path` whatever the folder's own path, and bound to
+// the folder that was checked rather than to whatever its path names later. Checked against the
+// folder itself, so that a missing /proc is a clear error and not a socket that seems stale.
+Result<sockaddr_un> socket_address(int folder_fd) {
+    std::string folder_name = "/proc/self/fd/" + std::to_string(folder_fd);
+    struct stat via_proc {};
+    struct stat opened {};
+    if (::stat(folder_name.c_str(), &via_proc) != 0 || ::fstat(folder_fd, &opened) != 0 ||
+        via_proc.st_dev != opened.st_dev || via_proc.st_ino != opened.st_ino)
+        return fail("cannot reach the instance folder through /proc/self/fd: is /proc mounted?");
+    std::string name = folder_name + "/" + SOCKET_NAME;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    static_assert(sizeof address.sun_path > sizeof "/proc/self/fd/2147483647/instance.sock");
+    std::memcpy(address.sun_path, name.data(), name.size());
+    return address;
+}
+
+// Removes the socket file from the folder; quiet, for paths that are already failing.
+void remove_socket(int folder_fd) {
+    ::unlinkat(folder_fd, SOCKET_NAME, 0);
 }
 
 enum class Contact { Stale, Busy, HandedOver };
@@ -235,15 +266,16 @@ Result<std::variant<std::unique_ptr<SingleInstanceGuard>, HandedOver>>
 SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Launch& launch,
                              std::chrono::milliseconds answer_timeout) {
     using Outcome = std::variant<std::unique_ptr<SingleInstanceGuard>, HandedOver>;
-    auto address = socket_address(socket_path);
+    auto folder = socket_path.parent_path();
+    auto folder_fd = open_private_folder(folder);
+    if (!folder_fd)
+        return tl::unexpected(std::move(folder_fd.error()));
+    auto address = socket_address(folder_fd->get());
     if (!address)
         return tl::unexpected(std::move(address.error()));
-    auto folder = socket_path.parent_path();
-    if (auto made = ensure_folder(folder); !made)
-        return tl::unexpected(std::move(made.error()));
 
     auto lock_path = folder / LOCK_NAME;
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Fd lock(::openat(folder_fd->get(), LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock)
         return fail_os("cannot open the instance lock " + lock_path.native(), errno);
 
@@ -270,7 +302,8 @@ SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Lau
     }
 
     // The lock is ours, so any socket file left here belongs to a process that has died.
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+    int folder_at = folder_fd->get();
+    if (::unlinkat(folder_at, SOCKET_NAME, 0) != 0 && errno != ENOENT)
         return fail_os("cannot remove the stale instance socket " + socket_path.native(), errno);
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener)
@@ -278,31 +311,32 @@ SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Lau
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return fail_os("cannot bind the instance socket " + socket_path.native(), errno);
     // Nobody can connect before listen(), so tightening the mode here leaves no window open.
-    if (::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener.get(), BACKLOG) != 0) {
+    if (::fchmodat(folder_at, SOCKET_NAME, 0600, 0) != 0 || ::listen(listener.get(), BACKLOG) != 0) {
         int code = errno;
-        ::unlink(socket_path.c_str());
+        remove_socket(folder_at);
         return fail_os("cannot listen on the instance socket " + socket_path.native(), code);
     }
     struct stat bound {};
-    if (::stat(socket_path.c_str(), &bound) != 0) {
+    if (::fstatat(folder_at, SOCKET_NAME, &bound, AT_SYMLINK_NOFOLLOW) != 0) {
         int code = errno;
-        ::unlink(socket_path.c_str());
+        remove_socket(folder_at);
         return fail_os("cannot inspect the instance socket " + socket_path.native(), code);
     }
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
         int code = errno;
-        ::unlink(socket_path.c_str());
+        remove_socket(folder_at);
         return fail_os("cannot create an event descriptor", code);
     }
-    return Outcome(std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(
-        socket_path, listener.release(), lock.release(), wake.release(), bound.st_dev, bound.st_ino)));
+    return Outcome(std::unique_ptr<SingleInstanceGuard>(
+        new SingleInstanceGuard(socket_path, folder_fd->release(), listener.release(), lock.release(),
+                                wake.release(), bound.st_dev, bound.st_ino)));
 }
 
-SingleInstanceGuard::SingleInstanceGuard(std::filesystem::path socket_path, int listen_fd, int lock_fd,
-                                         int wake_fd, dev_t dev, ino_t ino)
-    : m_socket_path(std::move(socket_path)), m_listen_fd(listen_fd), m_lock_fd(lock_fd), m_wake_fd(wake_fd),
-      m_socket_dev(dev), m_socket_ino(ino) {}
+SingleInstanceGuard::SingleInstanceGuard(std::filesystem::path socket_path, int folder_fd, int listen_fd,
+                                         int lock_fd, int wake_fd, dev_t dev, ino_t ino)
+    : m_socket_path(std::move(socket_path)), m_folder_fd(folder_fd), m_listen_fd(listen_fd),
+      m_lock_fd(lock_fd), m_wake_fd(wake_fd), m_socket_dev(dev), m_socket_ino(ino) {}
 
 SingleInstanceGuard::~SingleInstanceGuard() {
     if (m_listener.joinable()) {
@@ -314,11 +348,12 @@ SingleInstanceGuard::~SingleInstanceGuard() {
     // Remove the socket file only while it is still the one bound here, and before the lock
     // goes, so the next instance never finds our file after taking the lock.
     struct stat current {};
-    if (::stat(m_socket_path.c_str(), &current) == 0 && current.st_dev == m_socket_dev &&
-        current.st_ino == m_socket_ino)
-        ::unlink(m_socket_path.c_str());
+    if (::fstatat(m_folder_fd, SOCKET_NAME, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+        current.st_dev == m_socket_dev && current.st_ino == m_socket_ino)
+        remove_socket(m_folder_fd);
     ::close(m_wake_fd);
     ::close(m_lock_fd);
+    ::close(m_folder_fd);
 }
 
 void SingleInstanceGuard::listen(quorvel::Executor& executor, std::function<void(Launch)> on_launch) {
@@ -366,6 +401,24 @@ void SingleInstanceGuard::serve(quorvel::Executor& executor, const std::function
     }
 }
 
+Launch Launch::of_process(std::vector<std::string> args, std::string cwd) {
+    auto token = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && valid_startup_token(value) ? std::string(value) : std::string();
+    };
+    return Launch{std::move(args), std::move(cwd), token("DESKTOP_STARTUP_ID"),
+                  token("XDG_ACTIVATION_TOKEN")};
+}
+
+bool valid_startup_token(std::string_view token) {
+    if (token.empty() || token.size() > MAX_STARTUP_TOKEN)
+        return false;
+    for (unsigned char c : token)
+        if (c < 0x21 || c > 0x7E)
+            return false;
+    return true;
+}
+
 Result<std::string> encode_launch(const Launch& launch) {
     auto check = [](const std::string& text) { return text.find('\0') == std::string::npos; };
     for (const auto& arg : launch.args)
@@ -375,9 +428,14 @@ Result<std::string> encode_launch(const Launch& launch) {
         return fail("the working directory holds a NUL byte");
     if (!launch.cwd.empty() && launch.cwd.front() != '/')
         return fail("the working directory is not absolute");
+    if (!launch.startup_id.empty() && !valid_startup_token(launch.startup_id))
+        return fail("the startup id is not a valid token");
+    if (!launch.activation_token.empty() && !valid_startup_token(launch.activation_token))
+        return fail("the activation token is not a valid token");
 
     // Sized in 64 bits so that no count of arguments can wrap the sum.
-    std::uint64_t size = 4 + 4 + 4 + launch.cwd.size();
+    std::uint64_t size =
+        4 + 4 + 4 + launch.cwd.size() + 4 + launch.startup_id.size() + 4 + launch.activation_token.size();
     for (const auto& arg : launch.args)
         size += 4 + arg.size();
     if (size > MAX_FRAME)
@@ -388,12 +446,15 @@ Result<std::string> encode_launch(const Launch& launch) {
     frame.reserve(static_cast<std::size_t>(size));
     put_u32(frame, static_cast<std::uint32_t>(size - 4));
     put_u32(frame, static_cast<std::uint32_t>(launch.args.size()));
-    for (const auto& arg : launch.args) {
-        put_u32(frame, static_cast<std::uint32_t>(arg.size()));
-        frame += arg;
-    }
-    put_u32(frame, static_cast<std::uint32_t>(launch.cwd.size()));
-    frame += launch.cwd;
+    auto put_text = [&](const std::string& text) {
+        put_u32(frame, static_cast<std::uint32_t>(text.size()));
+        frame += text;
+    };
+    for (const auto& arg : launch.args)
+        put_text(arg);
+    put_text(launch.cwd);
+    put_text(launch.startup_id);
+    put_text(launch.activation_token);
     return frame;
 }
 
@@ -408,15 +469,30 @@ Result<Launch> decode_launch(std::string_view body) {
         at += 4;
         return value;
     };
-    auto read_text = [&]() -> Result<std::string> {
+    auto read_bytes = [&]() -> Result<std::string_view> {
         auto length = read_u32();
         if (!length || body.size() - at < *length)
             return fail("the frame is truncated");
-        std::string text(body.substr(at, *length));
+        auto bytes = body.substr(at, *length);
         at += *length;
-        if (text.find('\0') != std::string::npos)
+        return bytes;
+    };
+    auto read_text = [&]() -> Result<std::string> {
+        auto bytes = read_bytes();
+        if (!bytes)
+            return tl::unexpected(std::move(bytes.error()));
+        if (bytes->find('\0') != std::string_view::npos)
             return fail("a text in the frame holds a NUL byte");
-        return text;
+        return std::string(*bytes);
+    };
+    // A token the launcher should not have sent costs the window its raise, not the launch.
+    auto read_token = [&](std::string& out) -> Result<void> {
+        auto bytes = read_bytes();
+        if (!bytes)
+            return tl::unexpected(std::move(bytes.error()));
+        if (valid_startup_token(*bytes))
+            out = std::string(*bytes);
+        return {};
     };
 
     auto count = read_u32();
@@ -440,6 +516,12 @@ Result<Launch> decode_launch(std::string_view body) {
     if (!cwd->empty() && cwd->front() != '/')
         return fail("the working directory is not absolute");
     launch.cwd = std::move(*cwd);
+    if (at == body.size())
+        return launch;
+    if (auto read = read_token(launch.startup_id); !read)
+        return tl::unexpected(std::move(read.error()));
+    if (auto read = read_token(launch.activation_token); !read)
+        return tl::unexpected(std::move(read.error()));
     if (at != body.size())
         return fail("the frame has bytes after its end");
     return launch;

@@ -1,10 +1,10 @@
 // A stand-in for a second host process in the single-instance tests.
 //
 //   single_instance_probe <socket> [args...]
-//       Acquires the guard for <socket> with its own arguments and working directory, like the
-//       host at start. Prints "handed-over" and exits 0, or prints "primary", listens, prints
-//       "launch <cwd>|<arg>|<arg>..." for each later launch, and exits 0 when its standard input
-//       ends. With PROBE_WAIT=1 it first waits for one line on standard input, so that several
+//       Acquires the guard for <socket> with its own arguments, working directory and startup
+//       tokens from the environment, like the host at start. Prints "handed-over" and exits 0, or prints
+//       "primary", listens, prints "launch <cwd>|<arg>|<arg>..." for each later launch, and exits 0 when its
+//       standard input ends. With PROBE_WAIT=1 it first waits for one line on standard input, so that several
 //       probes can be released at the same moment.
 //   single_instance_probe --send-as <uid> <socket>
 //       Becomes user <uid>, sends one well-formed frame and prints "ack" or "no-ack".
@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace quorvel::shell;
 
@@ -68,11 +69,9 @@ int main(int argc, char** argv) {
     if (const char* wait = std::getenv("PROBE_WAIT"); wait && std::strcmp(wait, "1") == 0)
         std::getline(std::cin, line);
 
-    Launch launch;
-    for (int i = 2; i < argc; ++i)
-        launch.args.emplace_back(argv[i]);
+    std::vector<std::string> args(argv + 2, argv + argc);
     char cwd[4096];
-    launch.cwd = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    Launch launch = Launch::of_process(std::move(args), ::getcwd(cwd, sizeof cwd) ? cwd : "");
 
     auto acquired = SingleInstanceGuard::acquire(argv[1], launch);
     if (!acquired) {

@@ -1,6 +1,7 @@
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -42,12 +46,42 @@ std::string text(std::string_view bytes) {
 }
 
 // A body as encode_launch lays it out, built by hand so that tests can also build wrong ones.
-std::string body(const std::vector<std::string>& args, std::string_view cwd) {
+std::string body(const std::vector<std::string>& args, std::string_view cwd, std::string_view startup_id = "",
+                 std::string_view activation_token = "") {
     std::string out = u32(static_cast<std::uint32_t>(args.size()));
     for (const auto& arg : args)
         out += text(arg);
-    return out + text(cwd);
+    return out + text(cwd) + text(startup_id) + text(activation_token);
 }
+
+std::string framed(const std::string& bytes) {
+    return u32(static_cast<std::uint32_t>(bytes.size())) + bytes;
+}
+
+// Sets or removes one environment variable for the life of a test, and puts the old value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
 
 class TempFolder : public testing::Test {
   protected:
@@ -142,17 +176,31 @@ struct Running {
     Running(Running&&) = default;
 };
 
+struct ProbeOptions {
+    // Hold the probe until go(), so that several can be released together.
+    bool wait_for_go = false;
+    // The launcher's tokens in the probe's environment; unset unless given, so that a test run
+    // from a desktop session does not pass its own on.
+    std::optional<std::string> startup_id{};
+    std::optional<std::string> activation_token{};
+};
+
 // A second host process: the probe executable, with pipes to its standard input and output.
 class Probe {
   public:
-    Probe(const std::vector<std::string>& args, const fs::path& cwd, bool wait_for_go = false) {
+    Probe(const std::vector<std::string>& args, const fs::path& cwd, const ProbeOptions& options = {}) {
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(QUORVEL_INSTANCE_PROBE));
         for (const auto& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         gchar** env = g_get_environ();
-        env = g_environ_setenv(env, "PROBE_WAIT", wait_for_go ? "1" : "0", TRUE);
+        env = g_environ_setenv(env, "PROBE_WAIT", options.wait_for_go ? "1" : "0", TRUE);
+        auto put = [&env](const char* name, const std::optional<std::string>& value) {
+            env = value ? g_environ_setenv(env, name, value->c_str(), TRUE) : g_environ_unsetenv(env, name);
+        };
+        put("DESKTOP_STARTUP_ID", options.startup_id);
+        put("XDG_ACTIVATION_TOKEN", options.activation_token);
         GError* error = nullptr;
         m_started = g_spawn_async_with_pipes(cwd.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
                                              nullptr, nullptr, &m_pid, &m_stdin, &m_stdout, nullptr, &error);
@@ -225,6 +273,14 @@ class Probe {
     std::string m_buffer;
 };
 
+// A folder path of more than 300 bytes in nested folders, far beyond a socket address's 108.
+fs::path long_folder(const fs::path& root) {
+    fs::path folder = root;
+    for (int level = 0; level < 6; ++level)
+        folder /= "level-" + std::to_string(level) + "-" + std::string(50, 'h');
+    return folder;
+}
+
 bool exited_with_zero(const std::optional<int>& status) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
@@ -260,22 +316,13 @@ TEST(SingleInstanceGuard, SocketPathPrefersTheRuntimeFolder) {
         {"", "/home/u/.local/share/app.quorvel/instance.sock"},
         {"run/user/1000", "/home/u/.local/share/app.quorvel/instance.sock"},
     };
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
     for (const auto& row : cases) {
         SCOPED_TRACE(row.runtime_dir ? row.runtime_dir : "(unset)");
-        if (row.runtime_dir)
-            ::setenv("XDG_RUNTIME_DIR", row.runtime_dir, 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        ScopedEnv runtime_dir("XDG_RUNTIME_DIR", row.runtime_dir);
         EXPECT_EQ(SingleInstanceGuard::socket_path("app.quorvel", "/home/u/.local/share/app.quorvel")
                       .lexically_normal(),
                   fs::path(row.expected));
     }
-    if (restore)
-        ::setenv("XDG_RUNTIME_DIR", restore->c_str(), 1);
-    else
-        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(LaunchFrame, RoundTripsEveryLaunch) {
@@ -284,6 +331,9 @@ TEST(LaunchFrame, RoundTripsEveryLaunch) {
         {{}, "/"},
         {{"--open", "a b", "zażółć gęślą jaźń", ""}, "/home/u/Pulpit/sprawy"},
         {{"\xff\xfe not UTF-8", std::string(70000, 'x')}, "/tmp"},
+        {{}, "/", "gnome-shell/Quorvel/2426-2-host_TIME4242", ""},
+        {{}, "/", "", "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d"},
+        {{"x"}, "/srv", std::string(MAX_STARTUP_TOKEN, '~'), std::string(MAX_STARTUP_TOKEN, '!')},
     };
     for (const auto& launch : cases) {
         auto frame = encode_launch(launch);
@@ -306,9 +356,13 @@ TEST(LaunchFrame, RefusesWhatCannotBeSent) {
         {"NUL in an argument", {{std::string("a\0b", 3)}, "/"}, "a launch argument holds a NUL byte"},
         {"NUL in the folder", {{}, std::string("/a\0", 3)}, "the working directory holds a NUL byte"},
         {"relative folder", {{}, "home/u"}, "the working directory is not absolute"},
+        {"blank in the startup id", {{}, "/", "host_TIME1 2", ""}, "the startup id is not a valid token"},
+        {"activation token too long",
+         {{}, "/", "", std::string(MAX_STARTUP_TOKEN + 1, 't')},
+         "the activation token is not a valid token"},
         {"too large",
          {{std::string(MAX_FRAME, 'x')}, "/"},
-         "the launch is too large to hand over (1048593 bytes, at most 1048576)"},
+         "the launch is too large to hand over (1048601 bytes, at most 1048576)"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -334,6 +388,9 @@ TEST(LaunchFrame, RejectsMalformedBodies) {
         {"NUL in an argument", body({std::string("a\0", 2)}, "/"), "a text in the frame holds a NUL byte"},
         {"NUL in the folder", body({}, std::string("/\0", 2)), "a text in the frame holds a NUL byte"},
         {"relative folder", body({"a"}, "tmp"), "the working directory is not absolute"},
+        {"one token of two", u32(1) + text("a") + text("/") + text("id"), "the frame is truncated"},
+        {"token longer than the body", u32(0) + text("/") + u32(9) + "id" + text(""),
+         "the frame is truncated"},
         {"bytes after the end", body({"a"}, "/") + "x", "the frame has bytes after its end"},
         {"larger than a frame", std::string(MAX_FRAME, '\0'), "the frame is too large"},
     };
@@ -342,6 +399,68 @@ TEST(LaunchFrame, RejectsMalformedBodies) {
         auto decoded = decode_launch(row.body);
         ASSERT_FALSE(decoded);
         EXPECT_EQ(decoded.error().text(), row.error);
+    }
+}
+
+// For each token: whether it passes, whether a launch carrying it can be sent, and what the
+// running instance makes of a frame that carries it all the same.
+TEST(LaunchFrame, TokensAreVisibleAsciiWithinTheLimitAndBadOnesAreDropped) {
+    struct Case {
+        const char* name;
+        std::string token;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"X11 startup id", "gnome-shell/Quorvel/2426-2-host_TIME4242", true},
+        {"one byte", "x", true},
+        {"at the limit", std::string(MAX_STARTUP_TOKEN, 'k'), true},
+        {"empty", "", false},
+        {"over the limit", std::string(MAX_STARTUP_TOKEN + 1, 'k'), false},
+        {"blank", "id_TIME1 2", false},
+        {"line feed", "id\n_TIME1", false},
+        {"NUL", std::string("id\0x", 4), false},
+        {"DEL", "id\x7f", false},
+        {"not ASCII", "zażółć", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(valid_startup_token(row.token), row.valid);
+        EXPECT_EQ(encode_launch(Launch{{}, "/", row.token, ""}).has_value(), row.valid || row.token.empty());
+        auto decoded = decode_launch(body({"a"}, "/home/u", row.token, row.token));
+        ASSERT_TRUE(decoded) << decoded.error().text();
+        std::string kept = row.valid ? row.token : "";
+        EXPECT_EQ(*decoded, (Launch{{"a"}, "/home/u", kept, kept}));
+    }
+    // An older launcher ends the body after the working directory.
+    auto older = decode_launch(u32(1) + text("a") + text("/home/u"));
+    ASSERT_TRUE(older) << older.error().text();
+    EXPECT_EQ(*older, (Launch{{"a"}, "/home/u"}));
+}
+
+TEST(LaunchOfProcess, TakesTheLaunchersValidTokensFromTheEnvironmentAndUnsetsNothing) {
+    const std::string too_long(MAX_STARTUP_TOKEN + 1, 't');
+    struct Case {
+        const char* name;
+        const char* startup_id; // nullptr: unset
+        const char* activation_token;
+        const char* expected_startup_id;
+        const char* expected_activation_token;
+    };
+    const Case cases[] = {
+        {"neither", nullptr, nullptr, "", ""},
+        {"both", "launcher-42_TIME4242", "f00d-cafe", "launcher-42_TIME4242", "f00d-cafe"},
+        {"empty", "", "", "", ""},
+        {"malformed id", "launcher 42_TIME4242", "f00d-cafe", "", "f00d-cafe"},
+        {"oversized token", "launcher-42_TIME4242", too_long.c_str(), "launcher-42_TIME4242", ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ScopedEnv startup_id("DESKTOP_STARTUP_ID", row.startup_id);
+        ScopedEnv activation_token("XDG_ACTIVATION_TOKEN", row.activation_token);
+        EXPECT_EQ(Launch::of_process({"--x"}, "/w"),
+                  (Launch{{"--x"}, "/w", row.expected_startup_id, row.expected_activation_token}));
+        EXPECT_EQ(std::getenv("DESKTOP_STARTUP_ID") != nullptr, row.startup_id != nullptr);
+        EXPECT_EQ(std::getenv("XDG_ACTIVATION_TOKEN") != nullptr, row.activation_token != nullptr);
     }
 }
 
@@ -385,11 +504,13 @@ TEST_F(SingleInstance, LaterLaunchHandsItsArgumentsAndFolderToTheRunningInstance
 }
 
 TEST_F(SingleInstance, SimultaneousFirstLaunchesElectExactlyOne) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        fs::path socket = m_root / ("round" + std::to_string(round)) / "instance.sock";
-        Probe a({socket.string(), "from-a"}, m_root, true);
-        Probe b({socket.string(), "from-b"}, m_root, true);
+        // Every other round in a folder whose path is too long for a socket address.
+        fs::path base = round % 2 == 0 ? m_root : long_folder(m_root);
+        fs::path socket = base / ("round" + std::to_string(round)) / "instance.sock";
+        Probe a({socket.string(), "from-a"}, m_root, {.wait_for_go = true});
+        Probe b({socket.string(), "from-b"}, m_root, {.wait_for_go = true});
         a.go();
         b.go();
         auto said_a = a.line();
@@ -438,21 +559,9 @@ TEST_F(SingleInstance, MalformedFramesAreDroppedAndTheListenerGoesOn) {
         {"length beyond the limit", u32(MAX_FRAME) + body({}, "/")},
         {"length of 4 GiB", u32(0xFFFFFFFF)},
         {"body shorter than its length", u32(100) + body({"a"}, "/")},
-        {"count beyond the body",
-         [] {
-             std::string b = u32(0x7FFFFFFF) + text("/");
-             return u32(static_cast<std::uint32_t>(b.size())) + b;
-         }()},
-        {"NUL in an argument",
-         [] {
-             std::string b = body({std::string("x\0y", 3)}, "/");
-             return u32(static_cast<std::uint32_t>(b.size())) + b;
-         }()},
-        {"relative folder",
-         [] {
-             std::string b = body({"a"}, "etc");
-             return u32(static_cast<std::uint32_t>(b.size())) + b;
-         }()},
+        {"count beyond the body", framed(u32(0x7FFFFFFF) + text("/"))},
+        {"NUL in an argument", framed(body({std::string("x\0y", 3)}, "/"))},
+        {"relative folder", framed(body({"a"}, "etc"))},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -505,13 +614,176 @@ TEST_F(SingleInstance, LiveInstanceWhoseLockFileWasRemovedKeepsItsSocket) {
     EXPECT_EQ(running->received->launches(), (std::vector<Launch>{{{"second"}, "/"}}));
 }
 
-TEST_F(SingleInstance, SocketPathTooLongForUnixSocketsIsAnError) {
-    fs::path socket = m_root / std::string(120, 'd') / "instance.sock";
-    auto acquired = SingleInstanceGuard::acquire(socket, Launch{});
-    ASSERT_FALSE(acquired);
-    EXPECT_EQ(acquired.error().text(),
-              "the instance socket path is too long for a Unix socket: " + socket.string());
-    EXPECT_FALSE(fs::exists(socket.parent_path())) << "nothing should be created for a path that cannot work";
+TEST_F(SingleInstance, StartsOnAnyHomePathWithoutARuntimeFolder) {
+    ScopedEnv no_runtime_dir("XDG_RUNTIME_DIR", nullptr);
+    fs::path home = long_folder(m_root);
+    fs::path socket =
+        SingleInstanceGuard::socket_path("pl.quorvel.desktop", home / ".local/share/pl.quorvel.desktop");
+    ASSERT_GT(socket.native().size(), 300u);
+
+    // Both sides in processes of their own, then a crash that leaves the socket behind.
+    {
+        Probe first({socket.string()}, m_root);
+        ASSERT_EQ(first.line(), "primary");
+        Probe later({socket.string(), "second"}, m_root);
+        EXPECT_EQ(later.line(), "handed-over");
+        EXPECT_TRUE(exited_with_zero(later.exit_status()));
+        EXPECT_EQ(first.line(), "launch " + m_root.string() + "|second");
+        first.kill();
+        ASSERT_TRUE(first.exit_status());
+    }
+    ASSERT_TRUE(fs::exists(socket)) << "the killed instance should have left its socket behind";
+
+    {
+        auto running = Running::start(socket);
+        ASSERT_TRUE(running);
+        struct stat info {};
+        ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        Probe later({socket.string(), "third"}, home);
+        EXPECT_EQ(later.line(), "handed-over");
+        ASSERT_TRUE(running->received->wait_for_count(1));
+        EXPECT_EQ(running->received->launches(), (std::vector<Launch>{{{"third"}, home.string()}}));
+    }
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(SingleInstance, SocketFolderMustBeThisUsersOwnAndClosedToOthers) {
+    fs::path elsewhere = m_root / "elsewhere";
+    fs::create_directory(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        const char* error; // nullptr: the guard starts, and the folder ends up private
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"a link to another folder",
+         [&](const fs::path& folder) { fs::create_directory_symlink(elsewhere, folder); },
+         "the instance folder is a link or not a folder: "},
+        {"a file", [](const fs::path& folder) { std::ofstream(folder) << "x"; },
+         "the instance folder is a link or not a folder: "},
+        {"open to everyone",
+         [](const fs::path& folder) {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::all);
+         },
+         nullptr},
+        {"another user's",
+         [](const fs::path& folder) {
+             fs::create_directory(folder);
+             ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+         },
+         "the instance folder belongs to another user: ", true},
+    };
+    int index = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_root && ::geteuid() != 0)
+            continue;
+        fs::path folder = m_root / std::to_string(index++) / "app";
+        fs::create_directory(folder.parent_path());
+        row.prepare(folder);
+        auto acquired = SingleInstanceGuard::acquire(folder / "instance.sock", Launch{});
+        if (row.error) {
+            ASSERT_FALSE(acquired);
+            EXPECT_EQ(acquired.error().text(), row.error + folder.string());
+        } else {
+            ASSERT_TRUE(acquired) << acquired.error().text();
+            EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(SingleInstance, FolderSwappedForALinkNeverLeadsTheGuardElsewhere) {
+    fs::path folder = m_root / "app";
+    fs::path away = m_root / "away";
+    fs::path elsewhere = m_root / "elsewhere";
+    fs::create_directory(elsewhere);
+    std::atomic<bool> stop = false;
+    // Puts a link to `elsewhere` in the folder's place and takes it out again, as someone who may
+    // write in the parent folder could.
+    std::thread hostile([&] {
+        auto until = Clock::now() + 2s;
+        for (int round = 0; round < 100000 && !stop && Clock::now() < until; ++round) {
+            if (::rename(folder.c_str(), away.c_str()) != 0)
+                continue;
+            if (::symlink(elsewhere.c_str(), folder.c_str()) == 0) {
+                std::this_thread::yield();
+                ::unlink(folder.c_str());
+            }
+            // The guard may have made a fresh folder meanwhile; then the moved one goes.
+            if (::rename(away.c_str(), folder.c_str()) != 0) {
+                std::error_code ignored;
+                fs::remove_all(away, ignored);
+            }
+        }
+    });
+    auto until = Clock::now() + 2s;
+    for (int round = 0; round < 2000 && Clock::now() < until; ++round) {
+        // Refusals are expected while the link is in place; only the target must stay untouched.
+        auto acquired = SingleInstanceGuard::acquire(folder / "instance.sock", Launch{}, 20ms);
+        if (!fs::is_empty(elsewhere)) {
+            ADD_FAILURE() << "round " << round << " created files in the link's target";
+            break;
+        }
+    }
+    stop = true;
+    hostile.join();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    auto acquired = SingleInstanceGuard::acquire(folder / "instance.sock", Launch{});
+    ASSERT_TRUE(acquired) << acquired.error().text();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*acquired));
+}
+
+TEST_F(SingleInstance, LaterLaunchHandsOverTheLaunchersTokens) {
+    fs::path socket = m_root / "instance.sock";
+    auto running = Running::start(socket);
+    ASSERT_TRUE(running);
+    const std::string x11_id = "gnome-shell/Quorvel/2426-2-host_TIME4242";
+    const std::string wayland_token = "a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d";
+    std::vector<Launch> expected;
+
+    // From the environment of a real second process: a token that the launcher got wrong stays
+    // behind, and the launch goes through without it.
+    struct FromEnvironment {
+        const char* name;
+        ProbeOptions options;
+        std::string startup_id;
+        std::string activation_token;
+    };
+    const FromEnvironment launchers[] = {
+        {"X11 click", {.startup_id = x11_id}, x11_id, ""},
+        {"Wayland activation", {.activation_token = wayland_token}, "", wayland_token},
+        {"malformed id, oversized token",
+         {.startup_id = "host_TIME1 2", .activation_token = std::string(5000, 't')},
+         "",
+         ""},
+    };
+    for (const auto& row : launchers) {
+        SCOPED_TRACE(row.name);
+        Probe later({socket.string(), row.name}, m_root, row.options);
+        EXPECT_EQ(later.line(), "handed-over");
+        EXPECT_TRUE(exited_with_zero(later.exit_status()));
+        expected.push_back(Launch{{row.name}, m_root.string(), row.startup_id, row.activation_token});
+        ASSERT_TRUE(running->received->wait_for_count(expected.size()));
+    }
+
+    // Frames that carry bad tokens all the same: each launch is taken, without its token.
+    const std::pair<const char*, std::string> bad_tokens[] = {
+        {"blank", "host_TIME1 2"},
+        {"NUL", std::string("host\0_TIME1", 11)},
+        {"oversized", std::string(64 * 1024, 't')},
+    };
+    for (const auto& [name, token] : bad_tokens) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(sends_acknowledged(socket, framed(body({name}, "/", token, wayland_token))));
+        expected.push_back(Launch{{name}, "/", "", wayland_token});
+        ASSERT_TRUE(running->received->wait_for_count(expected.size()));
+    }
+    EXPECT_EQ(running->received->launches(), expected);
 }
 
 TEST_F(SingleInstance, RunningInstanceThatNeverAnswersIsAnError) {
