@@ -106,8 +106,12 @@ Result<int> GtkApplicationShell::run(std::function<void(app::Application&, app::
     }
 
     if (m_guard && m_registrations.on_launch) {
+        // A launch is handled on the main thread, after the setup step and once the loop runs:
+        // one that arrives during start-up waits in the loop's queue until then.
         m_guard->listen(*m_executor, [this](Launch launch) {
-            m_registrations.on_launch(*this, std::move(launch.args), std::move(launch.cwd));
+            later_on_main_thread([this, launch = std::move(launch)]() mutable {
+                m_registrations.on_launch(*this, std::move(launch.args), std::move(launch.cwd));
+            });
         });
     }
 
@@ -192,6 +196,8 @@ void GtkShellDescription::set_command_handler(
 }
 
 Result<std::unique_ptr<app::Shell>> GtkShellDescription::build(manifest::AppManifest manifest) {
+    // The thread that builds the shell runs its loop: the toolkit belongs to it.
+    mark_main_thread();
     auto shell = std::make_unique<GtkApplicationShell>(
         m_options, m_registrations, std::make_unique<manifest::AppManifest>(std::move(manifest)));
     auto acquired = shell->acquire_instance();

@@ -42,6 +42,12 @@ class GtkWindowHandle final : public app::Window, public std::enable_shared_from
     WebKitWebView* view = nullptr;
     // How many close-requested handlers the current page has registered.
     int close_listeners = 0;
+    // The page's own size limits, without the menu bar.
+    std::optional<manifest::Size> page_min_size;
+    std::optional<manifest::Size> page_max_size;
+
+    // Sets the window's size limits so that the page area keeps its limits below the menu bar.
+    void apply_size_limits();
 
     // Raises the close request: the page decides when it listens, else the window goes.
     void close_requested();

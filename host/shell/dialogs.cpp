@@ -88,7 +88,9 @@ void destroy_request(gpointer data) {
 void post(std::unique_ptr<DialogRequest> request) {
     // When the source is dropped without running, the destroy notify frees the callback, which
     // closes its channel: the waiting command reads that as cancelled.
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, show_dialog, request.release(), destroy_request);
+    // Posted even from the main thread: a dialog is never shown inside the call that asks for it,
+    // and from any other thread the toolkit must not be touched at all.
+    g_idle_add_full(G_PRIORITY_DEFAULT, show_dialog, request.release(), destroy_request);
 }
 
 } // namespace

@@ -11,6 +11,10 @@ namespace quorvel::shell {
 void mark_main_thread();
 bool on_the_main_thread();
 
+// Ends the process with a message when called off the main thread: the toolkit's objects are not
+// thread-safe, and a call from elsewhere would corrupt them silently.
+void require_main_thread(const char* what);
+
 // Runs `work` on the main thread: at once when called there, else posted to a later turn of the
 // main loop. Work posted before the loop runs waits for it; work posted after it has ended never
 // runs. No exception leaves the GLib callback.

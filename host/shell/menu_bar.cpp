@@ -6,6 +6,8 @@
 #include "shell/application_shell.h"
 #include "shell/main_thread.h"
 
+#include <algorithm>
+
 namespace quorvel::shell {
 
 Result<app::Menu> GtkApplicationShell::default_menu() const {
@@ -58,8 +60,11 @@ Result<void> GtkApplicationShell::set_application_menu(app::Menu menu) {
 }
 
 void GtkApplicationShell::install_menu_bar(GtkWindowHandle& handle) {
-    if (handle.menu_bar)
+    int old_bar = 0;
+    if (handle.menu_bar) {
+        gtk_widget_get_preferred_height(handle.menu_bar, nullptr, &old_bar);
         gtk_widget_destroy(handle.menu_bar);
+    }
     if (handle.accel_group) {
         gtk_window_remove_accel_group(GTK_WINDOW(handle.window), handle.accel_group);
         g_object_unref(handle.accel_group);
@@ -69,6 +74,18 @@ void GtkApplicationShell::install_menu_bar(GtkWindowHandle& handle) {
     handle.menu_bar = build_menu(handle, m_menu->items, true);
     gtk_box_pack_start(GTK_BOX(handle.box), handle.menu_bar, FALSE, FALSE, 0);
     gtk_widget_show_all(handle.menu_bar);
+
+    // The menu bar sits inside the window, above the page: the window grows by its height so that
+    // the page keeps the area it had, and the limits move with it.
+    int bar = 0;
+    gtk_widget_get_preferred_height(handle.menu_bar, nullptr, &bar);
+    if (bar != old_bar) {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(handle.window), &width, &height);
+        handle.apply_size_limits();
+        gtk_window_resize(GTK_WINDOW(handle.window), width, std::max(1, height + bar - old_bar));
+    }
 }
 
 namespace {

@@ -153,7 +153,8 @@ Result<void> SystemOpener::reveal(const fs::path& path) {
         return {};
     }
     auto* request = new RevealRequest{path.native(), fallback_folder(path)};
-    g_main_context_invoke(nullptr, start_reveal, request);
+    // The D-Bus call starts in a turn of the main loop, whichever thread asks.
+    g_idle_add(start_reveal, request);
     return {};
 }
 

@@ -12,6 +12,7 @@ namespace quorvel::shell {
 
 Result<void> GtkWindowHandle::post(void (*operation)(GtkWindowHandle&)) {
     on_main_thread([self = shared_from_this(), operation] {
+        require_main_thread("a window operation");
         if (self->window)
             operation(*self);
     });
@@ -43,6 +44,7 @@ Result<void> GtkWindowHandle::request_close() {
 }
 
 void GtkWindowHandle::close_requested() {
+    require_main_thread("a close request");
     if (close_listeners > 0 && view) {
         static constexpr char SCRIPT[] =
             "window.__QUORVEL_IPC__ && window.__QUORVEL_IPC__.deliver('close-requested', null);";
@@ -52,8 +54,30 @@ void GtkWindowHandle::close_requested() {
     destroy();
 }
 
+void GtkWindowHandle::apply_size_limits() {
+    // The sizes are the page's: the menu bar's height comes on top.
+    int bar = 0;
+    if (menu_bar)
+        gtk_widget_get_preferred_height(menu_bar, nullptr, &bar);
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (page_min_size) {
+        geometry.min_width = page_min_size->width;
+        geometry.min_height = page_min_size->height + bar;
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (page_max_size) {
+        geometry.max_width = page_max_size->width;
+        geometry.max_height = page_max_size->height + bar;
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints)
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
+}
+
 void GtkWindowHandle::destroy() {
     later_on_main_thread([self = shared_from_this()] {
+        require_main_thread("destroying a window");
         if (self->window)
             gtk_widget_destroy(self->window);
     });
@@ -65,20 +89,9 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     handle->window = window;
     gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), window_spec.size.width, window_spec.size.height);
-    GdkGeometry geometry{};
-    int hints = 0;
-    if (window_spec.min_size) {
-        geometry.min_width = window_spec.min_size->width;
-        geometry.min_height = window_spec.min_size->height;
-        hints |= GDK_HINT_MIN_SIZE;
-    }
-    if (window_spec.max_size) {
-        geometry.max_width = window_spec.max_size->width;
-        geometry.max_height = window_spec.max_size->height;
-        hints |= GDK_HINT_MAX_SIZE;
-    }
-    if (hints)
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
+    handle->page_min_size = window_spec.min_size;
+    handle->page_max_size = window_spec.max_size;
+    handle->apply_size_limits();
     gtk_window_set_resizable(GTK_WINDOW(window), window_spec.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), window_spec.decorated);
     gtk_window_set_deletable(GTK_WINDOW(window), window_spec.closable);

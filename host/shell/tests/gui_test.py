@@ -57,6 +57,12 @@ class Host:
                                  f"{self.process.stderr.read()}; lines {self.lines!r}")
         raise AssertionError(f"no line {wanted!r}; got {self.lines!r}")
 
+    def page_size(self):
+        """The page's own area as it last reported it, after reading what has arrived."""
+        self.drain(0.1)
+        sizes = [line for line in self.lines if line.startswith("inner size ")]
+        return sizes[-1][len("inner size "):] if sizes else None
+
     def drain(self, seconds):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -72,11 +78,14 @@ class Host:
         return self.process.wait(timeout=timeout)
 
     def kill(self):
+        """Ends the process and returns what it wrote to standard error."""
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        errors = "" if self.process.stderr.closed else self.process.stderr.read()
         self.process.stdout.close()
         self.process.stderr.close()
+        return errors
 
 
 def x(*args):
@@ -124,6 +133,10 @@ def children(window):
         elif wid == window:
             found, depth = True, indent
     return result
+
+
+def host_focus_in(window):
+    return x("xdotool", "getwindowfocus").strip() in [window] + children(window)
 
 
 def take_screenshot(name):
@@ -178,10 +191,14 @@ class ProductTest(Environment):
         host = Host(self.env)
         self.hosts.append(host)
         window = find_window()[0]
-        self.assertTrue(wait_for(lambda: geometry(window) == (1280, 800)), geometry(window))
+        # The page's area is 1280 × 800 below the menu bar, and shrinks to 720 × 600 at the least
+        # (the fixture host's test reads the page's own size).
+        self.assertTrue(wait_for(lambda: geometry(window)[0] == 1280 and geometry(window)[1] > 800),
+                        geometry(window))
+        height = geometry(window)[1]
         take_screenshot("product-window.png")
         x("xdotool", "windowsize", window, "400", "300")
-        self.assertTrue(wait_for(lambda: geometry(window) == (720, 600), timeout=5), geometry(window))
+        self.assertTrue(wait_for(lambda: geometry(window) == (720, height - 200), timeout=5), geometry(window))
 
         record_path = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "uprawnienia-folderow.json")
         self.assertTrue(wait_for(lambda: os.path.isfile(record_path)), record_path)
@@ -230,15 +247,20 @@ class HostTest(Environment):
         machine_lines = [line for line in host.lines if line.startswith("machine_id -> \"")]
         self.assertEqual(len(machine_lines), 1, host.lines)
 
-        # Window main: title, content size, minimum size.
+        # Window main: title, and the page's area at start and at the smallest the window allows;
+        # the menu bar above the page takes nothing from it.
         windows = find_window()
         self.assertEqual(len(windows), 1)
         window = windows[0]
-        self.assertTrue(wait_for(lambda: geometry(window) == (1280, 800)), geometry(window))
+        self.assertTrue(wait_for(lambda: host.page_size() == "1280x800"), host.page_size())
+        width, height = geometry(window)
+        self.assertEqual(width, 1280)
+        self.assertGreater(height, 800)
         # The default icon: 32 × 32 pixels.
         self.assertIn("Icon (32 x 32):", x("xprop", "-id", window, "_NET_WM_ICON"))
         x("xdotool", "windowsize", window, "400", "300")
-        self.assertTrue(wait_for(lambda: geometry(window) == (720, 600), timeout=5), geometry(window))
+        self.assertTrue(wait_for(lambda: host.page_size() == "720x600", timeout=5), host.page_size())
+        self.assertEqual(geometry(window), (720, height - 200))
         x("xdotool", "windowsize", window, "1500", "900")
         self.assertTrue(wait_for(lambda: geometry(window) == (1500, 900), timeout=5), geometry(window))
 
@@ -256,8 +278,8 @@ class HostTest(Environment):
         self.assertEqual(find_window(), [window])
         self.assertIsNone(host.process.poll())
         self.assertTrue(wait_for(lambda: x("xdotool", "getwindowfocus").strip() in own, timeout=5))
-        x("xdotool", "windowsize", window, "1280", "800")
-        host.wait_line("inner width 1280")
+        x("xdotool", "windowsize", window, "1280", str(height))
+        self.assertTrue(wait_for(lambda: host.page_size() == "1280x800", timeout=5), host.page_size())
         take_screenshot("main-window.png")
 
         # Page zoom by keyboard is off: the zoom keys change nothing of the page's layout width.
@@ -265,8 +287,8 @@ class HostTest(Environment):
         seen = len(host.lines)
         x("xdotool", "key", "--clearmodifiers", "ctrl+plus", "ctrl+equal", "ctrl+minus", "ctrl+0")
         host.drain(1.5)
-        self.assertEqual([line for line in host.lines[seen:] if line.startswith("inner width")
-                          and line != "inner width 1280"], [])
+        self.assertEqual([line for line in host.lines[seen:] if line.startswith("inner size")
+                          and line != "inner size 1280x800"], [])
 
         # Ctrl+Q with the page's text field focused: the page refuses the first close request.
         x("xdotool", "windowfocus", "--sync", window)
@@ -280,6 +302,34 @@ class HostTest(Environment):
         host.wait_line("close allowed")
         host.wait_line("allow_exit -> null")
         self.assertEqual(host.wait_exit(), 0)
+
+    def test_launch_during_start_up_is_handled_on_the_main_thread(self):
+        # A second launch (a double click) that arrives while the first one is still starting: the
+        # moment the instance socket exists, the first host is creating its window and running its
+        # setup step. The window operations of the hand-over must wait for the main loop; a host
+        # that made them on another thread ends itself with a message.
+        socket = os.path.join(self.env["XDG_RUNTIME_DIR"], IDENTIFIER, "instance.sock")
+        for attempt in range(4):
+            with self.subTest(attempt=attempt):
+                # The killed host of the round before leaves its socket behind.
+                if os.path.exists(socket):
+                    os.unlink(socket)
+                first = Host(self.env)
+                self.hosts.append(first)
+                deadline = time.monotonic() + WAIT
+                while not os.path.exists(socket) and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                second = Host(self.env)
+                self.hosts.append(second)
+                self.assertEqual(second.wait_exit(), 0)
+                first.wait_line("ready")
+                window = find_window()[0]
+                self.assertTrue(wait_for(lambda: host_focus_in(window), timeout=5))
+                first.drain(0.5)
+                alive = first.process.poll() is None
+                errors = first.kill()
+                self.assertTrue(alive, errors)
+                self.assertNotIn("off the main thread", errors)
 
     def test_asset_scheme_serves_granted_files_only(self):
         folder = os.path.join(self.home, "teczka")

@@ -57,6 +57,8 @@ await ipc.listen('close-requested', async () => {
   await show('allow_exit');
   await ipc.call('window.destroy');
 });
-window.addEventListener('resize', () => console.log('inner width ' + window.innerWidth));
+const logSize = () => console.log('inner size ' + window.innerWidth + 'x' + window.innerHeight);
+window.addEventListener('resize', logSize);
+logSize();
 document.getElementById('field').focus();
 console.log('ready');
