@@ -269,9 +269,16 @@ addresses_for(const url::Url& url, const NoLinkLocal& resolver,
     return tl::unexpected(std::move(failure));
 }
 
-// The pin for curl's host cache: "name:port:addr,addr", IPv6 in brackets.
+// The pin for curl's host cache: "+name:port:addr,addr", IPv6 in brackets.
+//
+// curl reads an entry that begins with "-" as the removal of a pin, so the plain form
+// "name:port:addr" pins nothing for a valid host such as "-pin.test", and curl would then look
+// that name up itself. The "+" form (libcurl 7.75 and later) drops exactly one "+" and takes the
+// rest up to the first ":" as the name; a host name never holds ":", so every name, one that
+// begins with "-" or "+" included, is read as a pin for itself. A "+" pin would expire with
+// curl's DNS cache, which the download's handle keeps forever instead.
 std::string resolve_entry(const url::Url& url, const std::vector<IpAddress>& addresses) {
-    std::string entry = url.hostname() + ":" + std::to_string(port_of(url)) + ":";
+    std::string entry = "+" + url.hostname() + ":" + std::to_string(port_of(url)) + ":";
     for (size_t i = 0; i < addresses.size(); ++i) {
         if (i)
             entry += ',';
@@ -357,7 +364,8 @@ Result<ImageAnswer> fetch_image_bytes(std::string_view link, const FetchOptions&
     char message[CURL_ERROR_SIZE] = {};
 
     // Everything curl would otherwise take from the environment or from earlier transfers is
-    // pinned here: no proxy, no cookies, no content decoding, our own trust anchors only.
+    // pinned here: no proxy, no cookies, no content decoding, our own trust anchors only, and
+    // host-cache entries that never expire, so that a pinned name is never looked up again.
     CURL* curl = handle.get();
     const std::string_view certificates = root_certificates();
     curl_blob certificate_blob{const_cast<char*>(certificates.data()), certificates.size(), CURL_BLOB_NOCOPY};
@@ -367,6 +375,7 @@ Result<ImageAnswer> fetch_image_bytes(std::string_view link, const FetchOptions&
                             curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
                             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
                             curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
+                            curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, -1L) == CURLE_OK &&
                             curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT.data()) == CURLE_OK &&
                             curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
                             curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
@@ -396,7 +405,7 @@ Result<ImageAnswer> fetch_image_bytes(std::string_view link, const FetchOptions&
         // so curl never looks it up itself. Entries of earlier hops stay in the list: curl
         // replaces an entry for the same host and port, and the list must outlive every transfer
         // that reads it. IP literals need no pin.
-        if (std::holds_alternative<url::Domain>(*current.parsed_host())) {
+        if (options.pin_host_names && std::holds_alternative<url::Domain>(*current.parsed_host())) {
             curl_slist* extended = curl_slist_append(pins.get(), resolve_entry(current, *addresses).c_str());
             if (!extended)
                 return fail(std::string(codes::NET_PREFIX) + "out of memory");

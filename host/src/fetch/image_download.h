@@ -32,6 +32,10 @@ struct FetchOptions {
     std::chrono::milliseconds timeout{60000};
     // The resolver behind `NoLinkLocal`.
     Lookup lookup = system_lookup;
+    // Whether each host name is pinned in the client's host cache to the addresses the resolver
+    // left. Only tests turn this off, to show that the check on every socket the client opens
+    // keeps it to those addresses even when it looks a name up by itself.
+    bool pin_host_names = true;
 };
 
 // A failure of the HTTP exchange as the download sees it: its one-line description, the

@@ -362,13 +362,47 @@ TEST_F(ImageDownload, ConnectsOnlyToTheAddressesLeftAfterTheGuard) {
     EXPECT_NE(m_server->requests()[0].head.find("Host: pinned.test:"), std::string::npos);
 }
 
+// Valid host names that curl's pin list could read as something other than a pin for them.
+TEST_F(ImageDownload, EveryHostNameIsPinned) {
+    for (const char* name : {"-pin.test", "-.test", "--.test", "-pin.test."}) {
+        SCOPED_TRACE(name);
+        add_name(name, {"127.0.0.1"});
+        const std::string link = named(name) + "/image.png";
+        EXPECT_EQ(fetch(link), "image/png\n" + link + "\nPNGDATA");
+    }
+    // A redirect from a pinned name to one that begins with "-" and back again.
+    add_name("pin.test", {"127.0.0.1"});
+    serve("/to-dash", response(302, {"Location: " + named("-pin.test") + "/back", "Content-Length: 0"}));
+    serve("/back", response(302, {"Location: " + named("pin.test") + "/image.png", "Content-Length: 0"}));
+    const std::string last = named("pin.test") + "/image.png";
+    EXPECT_EQ(fetch(named("pin.test") + "/to-dash"), "image/png\n" + last + "\nPNGDATA");
+}
+
+// "localhost" is a name the system resolver knows: 127.0.0.1, where m_server listens. The fake
+// look-up answers 127.0.0.2 instead, where a second server on the same port serves another body.
 TEST_F(ImageDownload, NeverConnectsToAnAddressTheResolverDidNotGive) {
-    // The name resolves to an address where nothing listens; the client must not find the server
-    // at 127.0.0.1 by any look-up of its own.
-    add_name("elsewhere.test", {"127.0.0.3"});
-    const std::string answer = fetch(named("elsewhere.test") + "/image.png");
+    auto other = RawHttpServer::start(RawHttpServer::Tls::Off, "127.0.0.2", m_server->port());
+    ASSERT_TRUE(other) << other.error().text();
+    (*other)->route("/image.png", [](const Request&, Connection& connection) {
+        connection.send(response(200, {"Content-Type: image/png", "Content-Length: 5"}, "OTHER"));
+    });
+    m_options.lookup = [](const std::string& name) -> LookupResult {
+        if (name != "localhost")
+            return tl::unexpected(LookupFailure{"Name or service not known"});
+        return std::vector{*IpAddress::from_literal("127.0.0.2")};
+    };
+    const std::string link = named("localhost") + "/image.png";
+    EXPECT_EQ(fetch(link), "image/png\n" + link + "\nOTHER");
+    EXPECT_TRUE(m_server->requests().empty());
+
+    // Without the pin curl looks "localhost" up by itself; the check on every socket it opens
+    // must then refuse 127.0.0.1 and ::1, so that nothing is fetched from where the resolver
+    // did not point.
+    m_options.pin_host_names = false;
+    const std::string answer = fetch(link);
     EXPECT_TRUE(answer.starts_with("!net:")) << answer;
     EXPECT_TRUE(m_server->requests().empty());
+    EXPECT_EQ((*other)->requests().size(), 1u);
 }
 
 TEST_F(ImageDownload, SizeLimitOnDeclaredAndReceivedBodies) {
@@ -479,14 +513,23 @@ TEST_F(ImageDownload, OtherFailuresAreNetCodes) {
 }
 
 TEST_F(ImageDownload, Ipv6Loopback) {
-    auto server = RawHttpServer::start(RawHttpServer::Tls::Off, true);
+    auto server = RawHttpServer::start(RawHttpServer::Tls::Off, "::1");
     if (!server)
         GTEST_SKIP() << "no IPv6 loopback: " << server.error().text();
     (*server)->route("/a.png", [](const Request&, Connection& connection) {
         connection.send(response(200, {"Content-Type: image/png", "Content-Length: 1"}, "A"));
     });
-    const std::string link = (*server)->origin() + "/a.png";
-    EXPECT_EQ(fetch(link), "image/png\n" + link + "\nA");
+    // Link-local addresses without a scope cannot be connected to, so even a guard that let them
+    // through would send nothing off this machine.
+    add_name("six.test", {"::1"});
+    add_name("after-link-local.test", {"fe80::1", "febf:ffff::2", "::1"});
+    const std::string port = std::to_string((*server)->port());
+    for (const std::string& link : {(*server)->origin() + "/a.png", "http://six.test:" + port + "/a.png",
+                                    "http://after-link-local.test:" + port + "/a.png"}) {
+        SCOPED_TRACE(link);
+        EXPECT_EQ(fetch(link), "image/png\n" + link + "\nA");
+    }
+    EXPECT_EQ((*server)->requests().size(), 3u);
 }
 
 TEST_F(ImageDownload, ConcurrentDownloadsAreIndependent) {

@@ -1,8 +1,8 @@
 // UTS #46 ToASCII through libidn2 (lookup, nontransitional), with the URL Standard's ASCII
 // shortcut in front of it.
 //
-// Where libidn2 cannot be made to match UTS #46 with the standard's flags. Each of these refuses
-// a host that the standard accepts; none accepts a host that the standard refuses:
+// Where libidn2 cannot be made to match UTS #46 with the standard's flags. Each of these but the
+// CheckBidi one refuses a host that the standard accepts:
 // - IDNA2008 code point table: after the UTS #46 mapping libidn2 still applies IDNA2008's
 //   DISALLOWED category, which holds symbols and punctuation that UTS #46 (15.1 and later) treats
 //   as valid, U+2603 SNOWMAN among them.
@@ -15,7 +15,8 @@
 //   KATAKANA MIDDLE DOT, which UTS #46 does not have.
 // - CheckBidi: each label is handed to libidn2 alone, and libidn2 applies the bidi rule per
 //   label only, so the UTS #46 rule that a domain holding any right-to-left label makes every
-//   label subject to the bidi rule is not applied.
+//   label subject to the bidi rule is not applied. This one accepts hosts that the standard
+//   refuses: "1a.\u05D0\u05D1" (a label that starts with a digit beside a Hebrew one).
 // - Unicode version: libidn2 2.3.3 carries older data than the standard's current UTS #46, so
 //   newer code points count as unassigned. Its outdated mapping of U+1E9E is corrected below.
 
@@ -68,7 +69,9 @@ Result<std::string> idn2_label(const std::string& label) {
 
 Result<std::string> uts46_to_ascii(std::string_view domain) {
     // The URL Standard (section 3.3, step 1) takes ASCII input as it is, lowercased, without
-    // UTS #46 processing: even a label that starts with "xn--" is not decoded or checked.
+    // UTS #46 processing: even a label that starts with "xn--" is not decoded or checked, for web
+    // compatibility. In any other domain libidn2 decodes every ACE label and checks the result
+    // as it checks a Unicode label.
     if (is_ascii(domain))
         return ascii_lower(domain);
 

@@ -4,10 +4,31 @@
 #include "url/url.h"
 
 #include <gtest/gtest.h>
+#include <span>
 #include <string>
 
 namespace quorvel::url {
 namespace {
+
+// An input and what one getter of the parsed URL must give; an empty `expected` means that
+// parsing must fail.
+struct ParseRow {
+    std::string input;
+    std::string expected;
+};
+
+void expect_parses(std::span<const ParseRow> rows, std::string (Url::*getter)() const) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.input);
+        auto url = parse(row.input);
+        if (row.expected.empty()) {
+            EXPECT_FALSE(url) << "parsed as " << url->href();
+        } else {
+            ASSERT_TRUE(url) << url.error().text();
+            EXPECT_EQ(((*url).*getter)(), row.expected);
+        }
+    }
+}
 
 std::string kind_of(const Host& host) {
     constexpr const char* NAMES[] = {"domain", "ipv4", "ipv6", "opaque", "empty"};
@@ -93,6 +114,31 @@ TEST(UrlHost, ReadsEveryNumericFormOfIpv4) {
     }
 }
 
+// Labels that begin with "xn--" (ACE labels). The standard's "domain to ASCII" (section 3.3)
+// returns an ASCII domain lowercased, whatever UTS #46 would say of its ACE labels, for web
+// compatibility; the web-platform-tests data holds the same answers. A domain with any other
+// code point goes through UTS #46 processing, whose step 4 decodes every ACE label with Punycode
+// and refuses one that does not decode, decodes to nothing or to ASCII only, or decodes to a
+// label that is not valid.
+TEST(UrlHost, AceLabelsAreCheckedOnlyInNonAsciiDomains) {
+    const ParseRow rows[] = {
+        {"http://xn--/", "xn--"},
+        {"http://xn--69254/", "xn--69254"},
+        {"http://a.b.c.XN--POKXNCVKS/", "a.b.c.xn--pokxncvks"},
+        {"http://\xC3\xBC.xn--tda/", "xn--tda.xn--tda"},
+        {"http://\xC3\xBC.XN--ZCA/", "xn--tda.xn--zca"}, // U+00DF, kept by nontransitional processing
+        {"http://\xC3\xBC.xn--pokxncvks/", ""},
+        {"http://\xC3\xBC.xn--/", ""},                       // decodes to the empty label
+        {"http://\xC3\xBC.xn--69254/", ""},                  // not Punycode
+        {"http://\xC3\xBC.xn--ab-/", ""},                    // decodes to ASCII only
+        {"http://\xC3\xBC.xn--u-ccb/", ""},                  // decodes to a label that is not in NFC
+        {"http://\xC3\xBC.xn--xn--a-ecp/", ""},              // decodes to a label that begins with "xn--"
+        {"http://\xC3\xBC.xn--a-\xC3\xA4/", ""},             // an ACE label that is not ASCII
+        {"http://\xEF\xBD\x98\xEF\xBD\x8E--pokxncvks/", ""}, // full-width letters map to "xn--"
+    };
+    expect_parses(rows, &Url::host);
+}
+
 TEST(UrlHost, ReadsIpv6WithEmbeddedIpv4) {
     auto url = parse("http://[::FFFF:169.254.1.1]:8080/");
     ASSERT_TRUE(url);
@@ -106,11 +152,7 @@ TEST(UrlHost, ReadsIpv6WithEmbeddedIpv4) {
 // Input bytes that are not UTF-8 are read as U+FFFD, one per maximal invalid subsequence, and then
 // percent-encoded like any other code point; in a domain U+FFFD is not allowed at all.
 TEST(UrlInput, ReadsInvalidUtf8AsReplacementCharacters) {
-    struct Row {
-        std::string input;
-        std::string href; // empty: parsing fails
-    };
-    const Row rows[] = {
+    const ParseRow rows[] = {
         {"http://a/\xFF", "http://a/%EF%BF%BD"},
         {"http://a/\xE2\x82", "http://a/%EF%BF%BD"},
         {"http://a/?\xC0\xAF", "http://a/?%EF%BF%BD%EF%BF%BD"},
@@ -122,41 +164,19 @@ TEST(UrlInput, ReadsInvalidUtf8AsReplacementCharacters) {
         {std::string("http://a/\0b", 11), "http://a/%00b"},
         {std::string("http://a\0b/", 11), ""},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.input);
-        auto url = parse(row.input);
-        if (row.href.empty()) {
-            EXPECT_FALSE(url) << "parsed as " << url->href();
-        } else {
-            ASSERT_TRUE(url) << url.error().text();
-            EXPECT_EQ(url->href(), row.href);
-        }
-    }
+    expect_parses(rows, &Url::href);
 }
 
 // Only C0 controls and U+0020 are stripped from the ends, and tabs and newlines removed
 // anywhere; trimming Unicode white space such as U+00A0 is left to the callers.
 TEST(UrlInput, StripsOnlyC0ControlsAndSpace) {
-    struct Row {
-        std::string input;
-        std::string href; // empty: parsing fails
-    };
-    const Row rows[] = {
+    const ParseRow rows[] = {
         {" \x01\x1Fhttp://a/ \x7F", "http://a/%20%7F"}, // U+007F is not a C0 control
         {"\t\nht\ttp://\na/b\r", "http://a/b"},
         {"\xC2\xA0http://a/", ""},
         {"http://a/\xC2\xA0", "http://a/%C2%A0"},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.input);
-        auto url = parse(row.input);
-        if (row.href.empty()) {
-            EXPECT_FALSE(url) << "parsed as " << url->href();
-        } else {
-            ASSERT_TRUE(url) << url.error().text();
-            EXPECT_EQ(url->href(), row.href);
-        }
-    }
+    expect_parses(rows, &Url::href);
 }
 
 TEST(UrlParts, ExposesSchemePortAndPathKind) {

@@ -102,9 +102,25 @@ std::string response(int status, const std::vector<std::string>& headers, std::s
     return text;
 }
 
-Result<std::unique_ptr<RawHttpServer>> RawHttpServer::start(Tls tls, bool ipv6) {
+Result<std::unique_ptr<RawHttpServer>> RawHttpServer::start(Tls tls, std::string address, uint16_t port) {
     std::unique_ptr<RawHttpServer> server(new RawHttpServer);
-    server->m_ipv6 = ipv6;
+    sockaddr_storage socket_address{};
+    socklen_t length = 0;
+    auto& in = reinterpret_cast<sockaddr_in&>(socket_address);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(socket_address);
+    if (inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        length = sizeof in;
+    } else if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        length = sizeof in6;
+        server->m_ipv6 = true;
+    } else {
+        return fail("not an IP address: " + address);
+    }
+    server->m_address = std::move(address);
     if (tls == Tls::SelfSigned) {
         auto context = make_self_signed_context();
         if (!context)
@@ -112,30 +128,16 @@ Result<std::unique_ptr<RawHttpServer>> RawHttpServer::start(Tls tls, bool ipv6) 
         server->m_tls = std::make_unique<TlsContext>();
         server->m_tls->context = *context;
     }
-    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(server->m_ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return tl::unexpected(Error::from_errno(errno));
     server->m_listen_fd = fd;
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (ipv6) {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_addr = in6addr_loopback;
-        length = sizeof in6;
-    } else {
-        auto& in = reinterpret_cast<sockaddr_in&>(address);
-        in.sin_family = AF_INET;
-        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        length = sizeof in;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 64) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (bind(fd, reinterpret_cast<sockaddr*>(&socket_address), length) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&socket_address), &length) != 0)
         return tl::unexpected(Error::from_errno(errno));
-    server->m_port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                                : reinterpret_cast<sockaddr_in&>(address).sin_port);
+    server->m_port = ntohs(server->m_ipv6 ? in6.sin6_port : in.sin_port);
     server->m_acceptor = std::thread([raw = server.get()] { raw->accept_loop(); });
     return server;
 }
@@ -161,7 +163,7 @@ void RawHttpServer::route(std::string path, Handler handler) {
 }
 
 std::string RawHttpServer::origin() const {
-    return std::string(m_tls ? "https://" : "http://") + (m_ipv6 ? "[::1]" : "127.0.0.1") + ":" +
+    return std::string(m_tls ? "https://" : "http://") + (m_ipv6 ? "[" + m_address + "]" : m_address) + ":" +
            std::to_string(m_port);
 }
 

@@ -40,9 +40,11 @@ class RawHttpServer {
   public:
     enum class Tls { Off, SelfSigned };
 
-    // Listens on 127.0.0.1 (or ::1) on a free port. One request per connection, which is closed
-    // when its handler returns. A target with no route gets a 404.
-    static Result<std::unique_ptr<RawHttpServer>> start(Tls tls = Tls::Off, bool ipv6 = false);
+    // Listens on `address`, a loopback IPv4 or IPv6 literal, on `port` (0: a free one). Two
+    // servers may share a port on different addresses. One request per connection, which is
+    // closed when its handler returns. A target with no route gets a 404.
+    static Result<std::unique_ptr<RawHttpServer>> start(Tls tls = Tls::Off, std::string address = "127.0.0.1",
+                                                        uint16_t port = 0);
     ~RawHttpServer();
 
     // Routes match the target's path (the part before "?").
@@ -60,6 +62,7 @@ class RawHttpServer {
 
     struct TlsContext;
     std::unique_ptr<TlsContext> m_tls;
+    std::string m_address;
     bool m_ipv6 = false;
     int m_listen_fd = -1;
     uint16_t m_port = 0;
