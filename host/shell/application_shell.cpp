@@ -11,6 +11,23 @@
 
 namespace quorvel::shell {
 
+namespace {
+
+// The proof of the user's action that the desktop in use understands: an X11 desktop reads the
+// startup-notification id, a Wayland compositor its activation token (or, from an older launcher,
+// the startup id, which then carries the token).
+std::string startup_id_for_display(const Launch& launch) {
+    GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+    if (display && GDK_IS_X11_DISPLAY(display))
+        return launch.startup_id;
+#endif
+    (void)display;
+    return launch.activation_token.empty() ? launch.startup_id : launch.activation_token;
+}
+
+} // namespace
+
 GtkApplicationShell::~GtkApplicationShell() {
     if (m_loop)
         g_main_loop_unref(m_loop);
@@ -31,8 +48,10 @@ Result<bool> GtkApplicationShell::acquire_instance() {
                                                  data_dir ? *data_dir : std::filesystem::path());
     if (path.empty() || path.is_relative())
         return true;
+    // The launcher's startup id and activation token travel with the hand-over: read before GTK
+    // opens the display, which takes them out of the environment.
     char* cwd = g_get_current_dir();
-    Launch launch{{}, cwd ? cwd : ""};
+    Launch launch = Launch::of_process({}, cwd ? cwd : "");
     g_free(cwd);
     auto acquired = SingleInstanceGuard::acquire(path, launch);
     if (!acquired)
@@ -110,7 +129,9 @@ Result<int> GtkApplicationShell::run(std::function<void(app::Application&, app::
         // one that arrives during start-up waits in the loop's queue until then.
         m_guard->listen(*m_executor, [this](Launch launch) {
             later_on_main_thread([this, launch = std::move(launch)]() mutable {
+                m_launch_startup_id = startup_id_for_display(launch);
                 m_registrations.on_launch(*this, std::move(launch.args), std::move(launch.cwd));
+                m_launch_startup_id.clear();
             });
         });
     }

@@ -48,6 +48,10 @@ class GtkWindowHandle final : public app::Window, public std::enable_shared_from
 
     // Sets the window's size limits so that the page area keeps its limits below the menu bar.
     void apply_size_limits();
+    // Gives the window the startup id of the launch being handled, if any, before the launch's
+    // window operations raise it; the id's time then counts as the user's action.
+    void adopt_launch_startup_id();
+    guint32 launch_time = GDK_CURRENT_TIME;
 
     // Raises the close request: the page decides when it listens, else the window goes.
     void close_requested();
@@ -108,6 +112,9 @@ class GtkApplicationShell final : public app::Shell, public app::Application {
     files::Dialogs& dialogs() override { return *m_services.dialogs; }
     files::Opener& opener() override { return *m_services.opener; }
 
+    // The startup id of the later launch being handled (main thread); empty outside its handler.
+    std::string take_launch_startup_id() { return std::exchange(m_launch_startup_id, {}); }
+
     // Called by the windows, on the main thread.
     void window_destroyed(GtkWindowHandle& handle);
     void post_exit_request(std::optional<int> code);
@@ -148,6 +155,7 @@ class GtkApplicationShell final : public app::Shell, public app::Application {
     std::vector<std::function<void()>> m_waiting_calls;
 
     std::optional<app::Menu> m_menu;
+    std::string m_launch_startup_id;
 
     mutable std::mutex m_state_mutex; // m_windows, m_registry
     std::vector<std::shared_ptr<GtkWindowHandle>> m_windows;

@@ -4,6 +4,9 @@
 // GTK 3.24 with WebKitGTK 4.1 (2.50); older releases are not supported.
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #if !WEBKIT_CHECK_VERSION(2, 40, 0)

@@ -6,15 +6,36 @@
 #include "shell/main_thread.h"
 #include "shell/page_scripts.h"
 
+#include <charconv>
 #include <cstdio>
+#include <utility>
 
 namespace quorvel::shell {
+
+namespace {
+
+// The time of the user's action that a startup-notification id carries as "_TIME<n>".
+std::optional<guint32> startup_time(std::string_view id) {
+    auto at = id.rfind("_TIME");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view digits = id.substr(at + 5);
+    guint32 time = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), time);
+    if (error != std::errc() || end == digits.data())
+        return std::nullopt;
+    return time;
+}
+
+} // namespace
 
 Result<void> GtkWindowHandle::post(void (*operation)(GtkWindowHandle&)) {
     on_main_thread([self = shared_from_this(), operation] {
         require_main_thread("a window operation");
-        if (self->window)
-            operation(*self);
+        if (!self->window)
+            return;
+        self->adopt_launch_startup_id();
+        operation(*self);
     });
     return {};
 }
@@ -29,7 +50,8 @@ Result<void> GtkWindowHandle::show() {
 
 Result<void> GtkWindowHandle::focus() {
     return post([](GtkWindowHandle& self) {
-        gtk_window_present_with_time(GTK_WINDOW(self.window), GDK_CURRENT_TIME);
+        gtk_window_present_with_time(GTK_WINDOW(self.window),
+                                     std::exchange(self.launch_time, GDK_CURRENT_TIME));
         if (self.view)
             gtk_widget_grab_focus(GTK_WIDGET(self.view));
     });
@@ -52,6 +74,14 @@ void GtkWindowHandle::close_requested() {
         return;
     }
     destroy();
+}
+
+void GtkWindowHandle::adopt_launch_startup_id() {
+    std::string id = m_shell.take_launch_startup_id();
+    if (id.empty())
+        return;
+    gtk_window_set_startup_id(GTK_WINDOW(window), id.c_str());
+    launch_time = startup_time(id).value_or(GDK_CURRENT_TIME);
 }
 
 void GtkWindowHandle::apply_size_limits() {

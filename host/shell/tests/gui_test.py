@@ -331,6 +331,35 @@ class HostTest(Environment):
                 self.assertTrue(alive, errors)
                 self.assertNotIn("off the main thread", errors)
 
+    def test_second_launch_passes_the_launchers_startup_id(self):
+        # A launcher's click travels with the hand-over as the startup id; the window takes it, so
+        # that a desktop with focus-stealing prevention sees the user's action and raises it.
+        host = self.start()
+        window = find_window()[0]
+
+        def user_time_and_id():
+            props = x("xprop", "-id", window, "_NET_WM_USER_TIME", "_NET_STARTUP_ID").splitlines()
+            return tuple(line.strip() for line in props)
+
+        def launch(startup_id):
+            second = Host(dict(self.env, DESKTOP_STARTUP_ID=startup_id))
+            self.hosts.append(second)
+            self.assertEqual(second.wait_exit(), 0)
+
+        launch("quorvel-test-1_TIME4242")
+        wanted = ("_NET_WM_USER_TIME(CARDINAL) = 4242", '_NET_STARTUP_ID(UTF8_STRING) = "quorvel-test-1_TIME4242"')
+        self.assertTrue(wait_for(lambda: user_time_and_id() == wanted, timeout=5), user_time_and_id())
+
+        # A malformed or oversized id is dropped: the launch raises the window as one without an
+        # id would, and the running instance goes on.
+        for startup_id in ("broken id_TIME99", "x" * 5000 + "_TIME77"):
+            launch(startup_id)
+            host.drain(0.5)
+            self.assertIsNone(host.process.poll())
+            user_time, given_id = user_time_and_id()
+            self.assertEqual(user_time, wanted[0])
+            self.assertNotIn("TIME", given_id.replace("quorvel-test-1_TIME4242", ""))
+
     def test_asset_scheme_serves_granted_files_only(self):
         folder = os.path.join(self.home, "teczka")
         outside = os.path.join(self.home, "outside")
