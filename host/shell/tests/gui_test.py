@@ -139,6 +139,14 @@ def host_focus_in(window):
     return x("xdotool", "getwindowfocus").strip() in [window] + children(window)
 
 
+def _has_account(pwd, uid):
+    try:
+        pwd.getpwuid(uid)
+        return True
+    except KeyError:
+        return False
+
+
 def take_screenshot(name):
     # The first paint of a page can come a few seconds after its window under a loaded machine.
     time.sleep(3)
@@ -383,6 +391,42 @@ class HostTest(Environment):
         self.assertEqual(done.returncode, 101)
         self.assertTrue(done.stderr.startswith("błąd uruchomienia aplikacji Quorvel: "), done.stderr)
         self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+
+    def test_long_home_without_runtime_folder(self):
+        # The instance socket then lives under the data folder, far deeper than a socket address can
+        # name: start-up and the hand-over must not depend on that.
+        home = os.path.join(self.home, *(["a-rather-long-folder-name-for-a-home"] * 9))
+        os.makedirs(home)
+        for name in ("XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"):
+            del self.env[name]
+        self.env["HOME"] = home
+        host = self.start()
+        self.assertTrue(os.path.exists(os.path.join(home, ".local", "share", IDENTIFIER, "instance.sock")))
+        second = Host(self.env)
+        self.hosts.append(second)
+        self.assertEqual(second.wait_exit(), 0)
+        self.assertIsNone(host.process.poll())
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "runs the host as a user with no account")
+    def test_setup_failure_is_fatal(self):
+        # A user the system has no account for, with neither XDG_DATA_HOME nor HOME set: the setup
+        # step finds no data folder, and the shell ends the process with the setup failure.
+        import pwd
+        uid = next(candidate for candidate in range(4242, 65000) if not _has_account(pwd, candidate))
+        run = tempfile.mkdtemp(prefix="quorvel-gui-run-")
+        self.addCleanup(shutil.rmtree, run, ignore_errors=True)
+        os.chown(run, uid, uid)
+        env = {"DISPLAY": self.env["DISPLAY"], "PATH": self.env["PATH"], "XDG_RUNTIME_DIR": run,
+               "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}
+        if "XAUTHORITY" in os.environ:
+            env["XAUTHORITY"] = os.path.join(run, "xauthority")
+            shutil.copy(os.environ["XAUTHORITY"], env["XAUTHORITY"])
+            os.chown(env["XAUTHORITY"], uid, uid)
+        done = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", os.path.abspath(HOST)],
+                              env=env, cwd=run, capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(done.returncode, 101, done.stderr)
+        self.assertEqual(done.stderr.splitlines()[-1],
+                         "Failed to setup app: error encountered during setup hook: unknown path")
 
     def test_storage_survives_and_ctrl_q_quits(self):
         first = self.start()
