@@ -26,8 +26,9 @@ WAIT = 30  # seconds for any one expected event; a hang fails instead of blockin
 class Host:
     """One running host process whose standard output is read line by line."""
 
-    def __init__(self, env):
-        self.process = subprocess.Popen([HOST], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def __init__(self, env, cwd=None):
+        self.process = subprocess.Popen([os.path.abspath(HOST)], env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
         self.lines = []
         self._queue = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -383,6 +384,27 @@ class HostTest(Environment):
         self.assertIn("asset granted shown", host.lines)
         self.assertIn("asset dot refused", host.lines)
         self.assertIn("asset outside refused", host.lines)
+
+    def test_save_file_through_the_channel(self):
+        # The page sends a raw body with the file's name in its header; the save dialog offers that
+        # name in the host's working folder, the user accepts, and the page gets the saved path.
+        folder = os.path.join(self.home, "eksport")
+        os.makedirs(folder)
+        host = Host(self.env, cwd=folder)
+        self.hosts.append(host)
+        host.wait_line("ready")
+        window = find_window()[0]
+        x("xdotool", "windowfocus", "--sync", window)
+        x("xdotool", "key", "F2")
+        dialog = find_window("Zapisz jako")[0]
+        x("xdotool", "windowfocus", "--sync", dialog)
+        take_screenshot("save-dialog.png")
+        x("xdotool", "key", "--clearmodifiers", "Return")
+        target = os.path.join(folder, "raport zażółć.bin")
+        host.wait_line("save_file -> " + json.dumps(target, ensure_ascii=False))
+        with open(target, "rb") as saved:
+            self.assertEqual(saved.read(), bytes((i * 7) % 256 for i in range(200000)))
+        self.assertEqual(os.listdir(folder), ["raport zażółć.bin"])
 
     def test_no_display_is_fatal(self):
         env = dict(self.env)

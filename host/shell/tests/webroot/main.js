@@ -60,5 +60,14 @@ await ipc.listen('close-requested', async () => {
 const logSize = () => console.log('inner size ' + window.innerWidth + 'x' + window.innerHeight);
 window.addEventListener('resize', logSize);
 logSize();
+// F2 saves a raw body of every byte value, larger than one read of the channel, under a name that
+// travels percent-encoded in its header.
+export const SAVED_BYTES = 200000;
+document.addEventListener('keydown', async (event) => {
+  if (event.key !== 'F2') return;
+  const bytes = new Uint8Array(SAVED_BYTES);
+  for (let i = 0; i < bytes.length; i += 1) bytes[i] = (i * 7) % 256;
+  await show('save_file', bytes, { 'x-file-name': 'raport%20za%C5%BC%C3%B3%C5%82%C4%87.bin' });
+});
 document.getElementById('field').focus();
 console.log('ready');
