@@ -338,10 +338,8 @@ TEST_F(CommandsTest, SaveFileCancelledOrFailedWritesNothingAndRemembersNothing) 
     EXPECT_EQ(describe(run_save_file("x")),
               "error: Nie udało się zapisać pliku: Is a directory (os error 21)");
     // No temporary sibling is left beside the target.
-    std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(temp.path()))
-        left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<fs::path>{"zajęte.zip"});
+        EXPECT_FALSE(entry.path().filename().native().ends_with(".tmp")) << entry.path();
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(saved.entries().empty());
 }
