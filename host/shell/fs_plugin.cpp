@@ -1,12 +1,15 @@
 #include "shell/fs_plugin.h"
 
+#include "app/args.h"
+#include "app/dispatch.h"
+#include "app/fill.h"
+#include "base/atomic_write.h"
 #include "base/text.h"
+#include "files/beneath.h"
 #include "files/paths.h"
 #include "files/scope.h"
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
@@ -20,8 +23,10 @@ namespace quorvel::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using files::FollowLast;
 using files::FsScope;
-using files::PathScope;
+using files::GrantedPath;
+using files::UniqueFd;
 using Json = nlohmann::json;
 
 // ---- Answers ---------------------------------------------------------------------------------
@@ -35,66 +40,40 @@ app::Answer error_answer(std::string text) {
 }
 
 // "<what> <path>: <system error>", the plugin's own English texts.
+Error os_failure(std::string_view what, const fs::path& path, const Error& system) {
+    return Error(std::string(what) + " " + files::path_string(path) + ": " + system.text());
+}
+
 Error os_failure(std::string_view what, const fs::path& path, int code) {
-    return Error(std::string(what) + " " + files::path_string(path) + ": " + Error::from_errno(code).text());
+    return os_failure(what, path, Error::from_errno(code));
+}
+
+// The failure of a step that resolves a path beneath its granted folder. A path that would lead
+// out of the folder (EXDEV from the resolution) is refused in the scope's words; a link loop is a
+// path that cannot be resolved; anything else is the operation's own failure.
+Error resolve_failure(std::string_view what, const GrantedPath& at, int code) {
+    if (code == EXDEV)
+        return Error("path not allowed by the granted folders: " + files::path_string(at.given()));
+    if (code == ELOOP)
+        return os_failure("cannot resolve path", at.given(), code);
+    return os_failure(what, at.path(), code);
 }
 
 // ---- Arguments -------------------------------------------------------------------------------
 
+// String and flag arguments are read by the dispatcher's readers, so a malformed call is answered
+// in the same words as a host command's.
 struct Request {
     const app::CommandCall& call;
 
-    const Json* object() const {
-        const auto* json = std::get_if<app::JsonPayload>(&call.payload);
-        return json && json->value.is_object() ? &json->value : nullptr;
-    }
-
-    std::optional<std::string_view> header(std::string_view name) const {
-        for (const app::Header& header : call.headers) {
-            if (ascii_lower(header.name) == name)
-                return header.value;
-        }
-        return std::nullopt;
-    }
-
-    Error invalid(std::string_view key, std::string_view detail) const {
-        return Error("invalid args `" + std::string(key) + "` for command `" + call.name +
-                     "`: " + std::string(detail));
-    }
-
     Result<std::string> string(std::string_view key) const {
-        const Json* args = object();
-        if (!args) {
-            if (std::holds_alternative<app::RawPayload>(call.payload))
-                return tl::unexpected(invalid(key, "expected JSON arguments but the call sent raw bytes"));
-            return tl::unexpected(invalid(key, "missing required key"));
-        }
-        auto it = args->find(key);
-        if (it == args->end())
-            return tl::unexpected(invalid(key, "missing required key"));
-        if (!it->is_string())
-            return tl::unexpected(invalid(key, "expected a string"));
-        return it->get<std::string>();
+        return app::read_string_arg(call.name, key, call.payload);
     }
 
-    // An optional object of boolean flags; absent or null gives all defaults.
-    Result<Json> options(const Json* source) const {
-        if (!source)
-            return Json::object();
-        auto it = source->find("options");
-        if (it == source->end() || it->is_null())
-            return Json::object();
-        if (!it->is_object())
-            return tl::unexpected(invalid("options", "expected an object"));
-        for (const auto& [name, value] : it->items()) {
-            if (!value.is_boolean() && !value.is_null())
-                return tl::unexpected(invalid("options", "option `" + name + "` must be true or false"));
-        }
-        return *it;
-    }
+    Result<Json> options() const { return app::read_flags_arg(call.name, "options", call.payload); }
 
     Result<std::string> header_text(std::string_view name) const {
-        auto value = header(name);
+        auto value = call.header(name);
         if (!value)
             return fail("missing request header " + std::string(name) + " for command `" + call.name + "`");
         return percent_decode_bytes(*value);
@@ -111,29 +90,26 @@ bool flag(const Json& options, const char* name, bool fallback) {
     return it == options.end() || it->is_null() ? fallback : it->get<bool>();
 }
 
+// ---- Descriptors beneath the granted folder --------------------------------------------------
+
+// Opens the path itself beneath its granted folder, a link in the last place followed.
+Result<UniqueFd> open_at(const GrantedPath& at, std::string_view what, int flags, mode_t mode = 0) {
+    auto opened = files::open_beneath(at.folder(), at.relative(), flags, mode);
+    if (!opened)
+        return tl::unexpected(resolve_failure(what, at, opened.error()));
+    return std::move(*opened);
+}
+
+// Opens the folder that holds the path's last name, for the *at(2) calls on that name.
+Result<files::FolderAndName> parent_of(const GrantedPath& at, std::string_view what, int flags,
+                                       FollowLast follow) {
+    auto opened = files::open_parent_beneath(at.folder(), at.relative(), flags, follow);
+    if (!opened)
+        return tl::unexpected(resolve_failure(what, at, opened.error()));
+    return std::move(*opened);
+}
+
 // ---- File work -------------------------------------------------------------------------------
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    ~Fd() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    // Closes now, so that a delayed write error is seen.
-    int close_now() {
-        const int result = ::close(std::exchange(m_fd, -1));
-        return result == 0 ? 0 : errno;
-    }
-
-  private:
-    int m_fd;
-};
 
 int write_all(int fd, const uint8_t* data, size_t size) {
     size_t done = 0;
@@ -149,33 +125,17 @@ int write_all(int fd, const uint8_t* data, size_t size) {
     return 0;
 }
 
-// Opens a path the scope has resolved, and checks the file that was really opened: a folder on the
-// way swapped for a link between the check and the open (by a concurrent rename) would otherwise
-// lead out of the granted folders. The last name is already resolved, so it is never followed.
-Result<Fd> open_resolved(const PathScope& scope, const fs::path& path, int flags, mode_t mode = 0) {
-    Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0)
-        return tl::unexpected(os_failure("cannot open", path, errno));
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
-    std::error_code error;
-    const fs::path opened = fs::read_symlink(link, error);
-    if (error || !scope.allows(opened))
-        return tl::unexpected(os_failure("cannot open", path, EACCES));
-    return fd;
-}
-
 // The whole file, read straight into the answer's buffer.
-Result<app::Bytes> read_all(const PathScope& scope, const fs::path& path) {
-    auto opened = open_resolved(scope, path, O_RDONLY);
+Result<app::Bytes> read_all(const GrantedPath& at) {
+    auto opened = open_at(at, "cannot open", O_RDONLY);
     if (!opened)
         return tl::unexpected(std::move(opened.error()));
-    Fd& fd = *opened;
+    const int fd = opened->get();
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return tl::unexpected(os_failure("cannot read", path, errno));
+    if (::fstat(fd, &info) != 0)
+        return tl::unexpected(os_failure("cannot read", at.path(), errno));
     if (S_ISDIR(info.st_mode))
-        return tl::unexpected(os_failure("cannot read", path, EISDIR));
+        return tl::unexpected(os_failure("cannot read", at.path(), EISDIR));
     // Sized from the file's length; whatever the file has grown by meanwhile is appended, and a
     // file that shrank is cut where it ended.
     app::Bytes bytes(info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0);
@@ -185,11 +145,11 @@ Result<app::Bytes> read_all(const PathScope& scope, const fs::path& path) {
         const bool in_place = filled < bytes.size();
         uint8_t* target = in_place ? bytes.data() + filled : spill;
         const size_t room = in_place ? bytes.size() - filled : sizeof spill;
-        const ssize_t n = ::read(fd.get(), target, room);
+        const ssize_t n = ::read(fd, target, room);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return tl::unexpected(os_failure("cannot read", path, errno));
+            return tl::unexpected(os_failure("cannot read", at.path(), errno));
         }
         if (n == 0)
             break;
@@ -201,84 +161,85 @@ Result<app::Bytes> read_all(const PathScope& scope, const fs::path& path) {
     return bytes;
 }
 
-// A fresh temporary sibling of `target`, ".<name>.<n>.tmp", created exclusively and never through a
-// link: overlapping writes of one file each get their own, and nothing planted under the name can
-// redirect the bytes.
-Result<std::pair<Fd, fs::path>> create_sibling(const fs::path& target, mode_t mode) {
-    static std::atomic<uint64_t> counter{0};
-    const uint64_t process = static_cast<uint64_t>(::getpid()) << 32;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%llx.tmp",
-                      static_cast<unsigned long long>(process | (counter.fetch_add(1) & 0xFFFFFFFF)));
-        fs::path sibling = target.parent_path() / ("." + target.filename().native() + suffix);
-        Fd fd(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (fd.get() >= 0)
-            return std::pair<Fd, fs::path>(std::move(fd), std::move(sibling));
-        if (errno != EEXIST)
-            return tl::unexpected(os_failure("cannot write", target, errno));
+// Where a whole file is replaced: the folder and the name there, a link in
+// the last place followed to the name it leads to, and the file there now, if any.
+struct Destination {
+    files::FolderAndName place;
+    std::optional<struct stat> existing;
+};
+
+Result<Destination> destination(const GrantedPath& at, std::string_view what) {
+    auto place = parent_of(at, what, O_PATH, FollowLast::Yes);
+    if (!place)
+        return tl::unexpected(std::move(place.error()));
+    Destination found{std::move(*place), std::nullopt};
+    struct stat info {};
+    if (::fstatat(found.place.folder.get(), found.place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return tl::unexpected(os_failure(what, at.path(), EISDIR));
+        found.existing = info;
+    } else if (errno != ENOENT) {
+        return tl::unexpected(os_failure(what, at.path(), errno));
     }
-    return tl::unexpected(os_failure("cannot write", target, EEXIST));
+    return found;
 }
 
-// Moves a finished sibling over `target`; on any failure the sibling is removed again.
-Result<void> commit_sibling(Fd& fd, const fs::path& sibling, const fs::path& target, int code,
-                            const char* action) {
-    if (code == 0)
-        code = fd.close_now();
-    if (code == 0 && ::rename(sibling.c_str(), target.c_str()) != 0)
-        code = errno;
-    if (code != 0) {
-        ::unlink(sibling.c_str());
-        return tl::unexpected(os_failure(action, target, code));
-    }
+// Replaces the file at `at` with `bytes` through a temporary sibling of its own and one rename,
+// flushed to the disk before the rename and the folder after it (`PendingFile`). An existing file
+// keeps its permission bits.
+Result<void> replace_file(const GrantedPath& at, const uint8_t* data, size_t size, bool create) {
+    auto target = destination(at, "cannot write");
+    if (!target)
+        return tl::unexpected(std::move(target.error()));
+    if (!target->existing && !create)
+        return tl::unexpected(os_failure("cannot write", at.path(), ENOENT));
+    auto pending = PendingFile::create_at(target->place.folder.get());
+    if (!pending)
+        return tl::unexpected(os_failure("cannot write", at.path(), pending.error()));
+    if (target->existing)
+        (void)::fchmod(pending->fd(), target->existing->st_mode & 07777);
+    auto written = pending->write_all(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (written)
+        written = pending->commit(target->place.name);
+    if (!written)
+        return tl::unexpected(os_failure("cannot write", at.path(), written.error()));
     return {};
 }
 
-// Replaces `target` with `bytes` through a temporary sibling and one rename. An existing target
-// keeps its permission bits.
-Result<void> replace_file(const fs::path& target, const uint8_t* data, size_t size) {
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode))
-        return tl::unexpected(os_failure("cannot write", target, EISDIR));
-    auto created = create_sibling(target, 0666);
-    if (!created)
-        return tl::unexpected(std::move(created.error()));
-    auto& [fd, sibling] = *created;
-    if (exists)
-        (void)::fchmod(fd.get(), existing.st_mode & 07777);
-    return commit_sibling(fd, sibling, target, write_all(fd.get(), data, size), "cannot write");
-}
-
 // Copies `from` over `to` through a temporary sibling of `to`, streaming in the kernel (a
-// recording may be larger than memory should hold).
-Result<void> copy_through_sibling(const fs::path& from, const fs::path& to) {
-    Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+// recording may be larger than memory should hold), made durable as a whole-file write is.
+Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to) {
+    auto source = open_at(from, "cannot copy", O_RDONLY);
+    if (!source)
+        return tl::unexpected(std::move(source.error()));
     struct stat info {};
-    if (source.get() < 0 || ::fstat(source.get(), &info) != 0)
-        return tl::unexpected(os_failure("cannot copy", from, errno));
+    if (::fstat(source->get(), &info) != 0)
+        return tl::unexpected(os_failure("cannot copy", from.path(), errno));
     if (!S_ISREG(info.st_mode))
-        return tl::unexpected(os_failure("cannot copy", from, S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
-    auto created = create_sibling(to, info.st_mode & 07777);
-    if (!created)
-        return tl::unexpected(std::move(created.error()));
-    auto& [fd, sibling] = *created;
+        return tl::unexpected(
+            os_failure("cannot copy", from.path(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    auto target = destination(to, "cannot copy to");
+    if (!target)
+        return tl::unexpected(std::move(target.error()));
+    auto pending = PendingFile::create_at(target->place.folder.get(), info.st_mode & 07777);
+    if (!pending)
+        return tl::unexpected(os_failure("cannot copy to", to.path(), pending.error()));
+    const int fd = pending->fd();
     int code = 0;
     bool in_kernel = true;
     uint8_t buffer[1 << 16];
     for (;;) {
         ssize_t n = -1;
         if (in_kernel) {
-            n = ::copy_file_range(source.get(), nullptr, fd.get(), nullptr, 1 << 30, 0);
+            n = ::copy_file_range(source->get(), nullptr, fd, nullptr, 1 << 30, 0);
             if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
                 in_kernel = false;
                 continue;
             }
         } else {
-            n = ::read(source.get(), buffer, sizeof buffer);
+            n = ::read(source->get(), buffer, sizeof buffer);
             if (n > 0)
-                code = write_all(fd.get(), buffer, static_cast<size_t>(n));
+                code = write_all(fd, buffer, static_cast<size_t>(n));
         }
         if (n < 0 && errno == EINTR)
             continue;
@@ -287,35 +248,40 @@ Result<void> copy_through_sibling(const fs::path& from, const fs::path& to) {
         if (n <= 0 || code != 0)
             break;
     }
-    return commit_sibling(fd, sibling, to, code, "cannot copy to");
-}
-
-Result<void> write_bytes(const fs::path& target, const uint8_t* data, size_t size, const Json& options) {
-    const bool append = flag(options, "append", false);
-    const bool create = flag(options, "create", true);
-    if (!append) {
-        if (!create && ::access(target.c_str(), F_OK) != 0)
-            return tl::unexpected(os_failure("cannot write", target, errno));
-        return replace_file(target, data, size);
-    }
-    Fd fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0666));
-    if (fd.get() < 0)
-        return tl::unexpected(os_failure("cannot append to", target, errno));
-    int code = write_all(fd.get(), data, size);
-    if (code == 0)
-        code = fd.close_now();
-    if (code != 0)
-        return tl::unexpected(os_failure("cannot append to", target, code));
+    if (code != 0) // the sibling goes with `pending`
+        return tl::unexpected(os_failure("cannot copy to", to.path(), code));
+    if (auto committed = pending->commit(target->place.name); !committed)
+        return tl::unexpected(os_failure("cannot copy to", to.path(), committed.error()));
     return {};
 }
 
-Json directory_entries(const fs::path& folder, Error& failure) {
+Result<void> write_bytes(const GrantedPath& at, const uint8_t* data, size_t size, const Json& options) {
+    const bool append = flag(options, "append", false);
+    const bool create = flag(options, "create", true);
+    if (!append)
+        return replace_file(at, data, size, create);
+    auto opened = open_at(at, "cannot append to", O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
+    if (!opened)
+        return tl::unexpected(std::move(opened.error()));
+    int code = write_all(opened->get(), data, size);
+    if (code == 0 && ::fsync(opened->get()) != 0)
+        code = errno;
+    if (code == 0)
+        code = opened->close_now();
+    if (code != 0)
+        return tl::unexpected(os_failure("cannot append to", at.path(), code));
+    return {};
+}
+
+Result<Json> directory_entries(const GrantedPath& at) {
+    auto opened = open_at(at, "cannot read folder", O_RDONLY | O_DIRECTORY);
+    if (!opened)
+        return tl::unexpected(std::move(opened.error()));
+    DIR* dir = ::fdopendir(opened->get());
+    if (!dir)
+        return tl::unexpected(os_failure("cannot read folder", at.path(), errno));
+    opened->release(); // the stream owns it now
     Json entries = Json::array();
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) {
-        failure = os_failure("cannot read folder", folder, errno);
-        return entries;
-    }
     while (dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..")
@@ -337,17 +303,158 @@ Json directory_entries(const fs::path& folder, Error& failure) {
     return entries;
 }
 
-using Follow = PathScope::Follow;
+Result<void> make_folder(const GrantedPath& at, bool recursive) {
+    if (at.relative().empty()) // the granted folder itself
+        return recursive ? Result<void>()
+                         : tl::unexpected(os_failure("cannot create folder", at.path(), EEXIST));
+    if (!recursive) {
+        auto place = parent_of(at, "cannot create folder", O_PATH, FollowLast::No);
+        if (!place)
+            return tl::unexpected(std::move(place.error()));
+        if (::mkdirat(place->folder.get(), place->name.c_str(), 0777) != 0)
+            return tl::unexpected(os_failure("cannot create folder", at.path(), errno));
+        return {};
+    }
+    // Each folder on the way is made where it is missing. Every step starts again from the granted
+    // folder, so a link or folder swapped in between steps cannot carry the rest of them outside.
+    const std::string& relative = at.relative();
+    for (size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
+        const std::string_view prefix = std::string_view(relative).substr(0, end);
+        auto place = files::open_parent_beneath(at.folder(), prefix, O_PATH, FollowLast::No);
+        if (!place)
+            return tl::unexpected(resolve_failure("cannot create folder", at, place.error()));
+        if (::mkdirat(place->folder.get(), place->name.c_str(), 0777) != 0) {
+            if (errno != EEXIST)
+                return tl::unexpected(os_failure("cannot create folder", at.path(), errno));
+            // Something is there already: it must be a folder, or a link to one inside.
+            auto existing = files::open_beneath(at.folder(), prefix, O_PATH | O_DIRECTORY);
+            if (!existing)
+                return tl::unexpected(resolve_failure("cannot create folder", at, existing.error()));
+        }
+        if (end == std::string::npos)
+            return {};
+    }
+}
 
-// Every operation: read the arguments, resolve each path through the scope, then act.
+int remove_entry(int folder, const std::string& name, bool recursive);
+
+// Empties the folder open as `folder`, never following a link: links are removed themselves, and
+// each sub-folder is opened by its name alone, without following, before it is emptied.
+int empty_folder(int folder) {
+    UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!dir)
+        return errno;
+    listing.release();
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        // Gone meanwhile is as good as removed.
+        if (const int code = remove_entry(folder, name, true); code != 0 && code != ENOENT)
+            return code;
+    }
+    return 0;
+}
+
+// Removes `name` in `folder`: a file or link at once, a folder once it is empty, or (recursively)
+// after emptying it.
+int remove_entry(int folder, const std::string& name, bool recursive) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0)
+        return 0;
+    if (errno != EISDIR)
+        return errno;
+    if (recursive) {
+        UniqueFd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child)
+            return errno;
+        if (const int code = empty_folder(child.get()))
+            return code;
+    }
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+Result<void> remove_path(const GrantedPath& at, bool recursive) {
+    if (!at.relative().empty()) {
+        // A link is removed itself, never what it points to.
+        auto place = parent_of(at, "cannot remove", O_PATH, FollowLast::No);
+        if (!place)
+            return tl::unexpected(std::move(place.error()));
+        if (const int code = remove_entry(place->folder.get(), place->name, recursive))
+            return tl::unexpected(os_failure("cannot remove", at.path(), code));
+        return {};
+    }
+    // The granted folder itself: its name lies in a folder that is not granted, so it is removed
+    // only while that name is still the folder that was granted, emptied through the descriptor
+    // held since the grant.
+    const fs::path& path = at.path();
+    UniqueFd parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat held {};
+    struct stat named {};
+    if (!parent || ::fstat(at.folder(), &held) != 0 ||
+        ::fstatat(parent.get(), path.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+        return tl::unexpected(os_failure("cannot remove", path, errno));
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+        return tl::unexpected(os_failure("cannot remove", path, ENOENT));
+    if (recursive) {
+        if (const int code = empty_folder(at.folder()))
+            return tl::unexpected(os_failure("cannot remove", path, code));
+    }
+    if (::unlinkat(parent.get(), path.filename().c_str(), AT_REMOVEDIR) != 0)
+        return tl::unexpected(os_failure("cannot remove", path, errno));
+    return {};
+}
+
+Result<void> rename_path(const GrantedPath& from, const GrantedPath& to) {
+    // A granted folder's own name lies in a folder that is not granted.
+    if (from.relative().empty() || to.relative().empty())
+        return tl::unexpected(os_failure("cannot rename", from.path(), EBUSY));
+    auto source = parent_of(from, "cannot rename", O_PATH, FollowLast::No);
+    if (!source)
+        return tl::unexpected(std::move(source.error()));
+    auto target = parent_of(to, "cannot rename", O_PATH, FollowLast::No);
+    if (!target)
+        return tl::unexpected(std::move(target.error()));
+    if (::renameat(source->folder.get(), source->name.c_str(), target->folder.get(), target->name.c_str()) !=
+        0)
+        return tl::unexpected(os_failure("cannot rename", from.path(), errno));
+    return {};
+}
+
+Result<UniqueFd> open_file(const GrantedPath& at, const Json& options) {
+    const bool append = flag(options, "append", false);
+    const bool write = flag(options, "write", false) || append;
+    const bool read = flag(options, "read", !write);
+    int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    if (append)
+        flags |= O_APPEND;
+    if (flag(options, "createNew", false))
+        flags |= O_CREAT | O_EXCL;
+    else if (flag(options, "create", false))
+        flags |= O_CREAT;
+    auto opened = open_at(at, "cannot open", flags, 0666);
+    if (!opened)
+        return opened;
+    // Truncated only once it is open, so that a mode that cannot truncate fails without harm.
+    if (flag(options, "truncate", false) && ::ftruncate(opened->get(), 0) != 0)
+        return tl::unexpected(os_failure("cannot open", at.path(), errno));
+    return opened;
+}
+
+// Every operation: read the arguments, locate each path beneath its granted folder, then act on
+// descriptors opened beneath that folder.
 app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call) {
     const Request request{call};
     const std::string_view name = call.name;
-    auto checked = [&](std::string_view key, Follow follow = Follow::Last) -> Result<fs::path> {
+    auto located = [&](std::string_view key) -> Result<GrantedPath> {
         auto text = request.string(key);
         if (!text)
             return tl::unexpected(std::move(text.error()));
-        return scope.resolve(fs::path(*text), follow);
+        return scope.locate(fs::path(*text));
     };
 #define TRY(var, expr)                                                                                       \
     auto var = (expr);                                                                                       \
@@ -355,25 +462,24 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         return error_answer(var.error().text());
 
     if (name == "fs.exists") {
-        TRY(path, checked("path"));
-        struct stat info {};
-        return json_answer(::stat(path->c_str(), &info) == 0);
+        TRY(path, located("path"));
+        auto opened = files::open_beneath(path->folder(), path->relative(), O_PATH);
+        if (!opened && (opened.error() == EXDEV || opened.error() == ELOOP))
+            return error_answer(resolve_failure("", *path, opened.error()).text());
+        return json_answer(opened.has_value());
     }
     if (name == "fs.read_file" || name == "fs.read_text_file") {
-        TRY(path, checked("path"));
-        TRY(bytes, read_all(scope, *path));
+        TRY(path, located("path"));
+        TRY(bytes, read_all(*path));
         if (name == "fs.read_text_file")
             return json_answer(
                 utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
         return app::RawAnswer{std::move(*bytes)};
     }
     if (name == "fs.read_dir") {
-        TRY(path, checked("path"));
-        Error failure;
-        Json entries = directory_entries(*path, failure);
-        if (!failure.text().empty())
-            return error_answer(failure.text());
-        return json_answer(entries);
+        TRY(path, located("path"));
+        TRY(entries, directory_entries(*path));
+        return json_answer(*entries);
     }
     if (name == "fs.write_file") {
         const app::Bytes* body = request.raw_body();
@@ -381,86 +487,55 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
             return error_answer("command `fs.write_file` expects the file's bytes as a raw body");
         TRY(path_text, request.header_text("x-fs-path"));
         Json options = Json::object();
-        if (auto header = request.header("x-fs-options")) {
-            const Json parsed = Json::parse(percent_decode_bytes(*header), nullptr, false);
-            const Json wrapper = {{"options", parsed}};
+        if (auto header = call.header("x-fs-options")) {
+            Json parsed = Json::parse(percent_decode_bytes(*header), nullptr, false);
             if (parsed.is_discarded())
-                return error_answer(request.invalid("options", "not valid JSON").text());
-            TRY(read, request.options(&wrapper));
-            options = *read;
+                return error_answer(
+                    app::fill("invalid args `options` for command `{}`: not valid JSON", {call.name}));
+            TRY(read, app::read_flags_arg(call.name, "options",
+                                          app::JsonPayload{Json{{"options", std::move(parsed)}}}));
+            options = std::move(*read);
         }
-        TRY(path, scope.resolve(fs::path(*path_text)));
+        TRY(path, scope.locate(fs::path(*path_text)));
         TRY(written, write_bytes(*path, body->data(), body->size(), options));
         return json_answer(nullptr);
     }
     if (name == "fs.write_text_file") {
-        TRY(path, checked("path"));
+        TRY(path, located("path"));
         TRY(data, request.string("data"));
-        TRY(options, request.options(request.object()));
+        TRY(options, request.options());
         TRY(written,
             write_bytes(*path, reinterpret_cast<const uint8_t*>(data->data()), data->size(), *options));
         return json_answer(nullptr);
     }
     if (name == "fs.mkdir") {
-        TRY(path, checked("path"));
-        TRY(options, request.options(request.object()));
-        if (flag(*options, "recursive", false)) {
-            std::error_code error;
-            fs::create_directories(*path, error);
-            if (error)
-                return error_answer(os_failure("cannot create folder", *path, error.value()).text());
-        } else if (::mkdir(path->c_str(), 0777) != 0) {
-            return error_answer(os_failure("cannot create folder", *path, errno).text());
-        }
+        TRY(path, located("path"));
+        TRY(options, request.options());
+        TRY(made, make_folder(*path, flag(*options, "recursive", false)));
         return json_answer(nullptr);
     }
     if (name == "fs.copy_file") {
-        TRY(from, checked("fromPath"));
-        TRY(to, checked("toPath"));
+        TRY(from, located("fromPath"));
+        TRY(to, located("toPath"));
         TRY(copied, copy_through_sibling(*from, *to));
         return json_answer(nullptr);
     }
     if (name == "fs.remove") {
-        // A link is removed itself, never what it points to.
-        TRY(path, checked("path", Follow::NotLast));
-        TRY(options, request.options(request.object()));
-        if (flag(*options, "recursive", false)) {
-            struct stat info {};
-            if (::lstat(path->c_str(), &info) != 0)
-                return error_answer(os_failure("cannot remove", *path, errno).text());
-            std::error_code error;
-            fs::remove_all(*path, error);
-            if (error)
-                return error_answer(os_failure("cannot remove", *path, error.value()).text());
-        } else if (::remove(path->c_str()) != 0) {
-            return error_answer(os_failure("cannot remove", *path, errno).text());
-        }
+        TRY(path, located("path"));
+        TRY(options, request.options());
+        TRY(removed, remove_path(*path, flag(*options, "recursive", false)));
         return json_answer(nullptr);
     }
     if (name == "fs.rename") {
-        TRY(from, checked("oldPath", Follow::NotLast));
-        TRY(to, checked("newPath", Follow::NotLast));
-        if (::rename(from->c_str(), to->c_str()) != 0)
-            return error_answer(os_failure("cannot rename", *from, errno).text());
+        TRY(from, located("oldPath"));
+        TRY(to, located("newPath"));
+        TRY(renamed, rename_path(*from, *to));
         return json_answer(nullptr);
     }
     if (name == "fs.open") {
-        TRY(path, checked("path"));
-        TRY(options, request.options(request.object()));
-        const bool append = flag(*options, "append", false);
-        const bool write = flag(*options, "write", false) || append;
-        const bool read = flag(*options, "read", !write);
-        int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
-        if (append)
-            flags |= O_APPEND;
-        if (flag(*options, "createNew", false))
-            flags |= O_CREAT | O_EXCL;
-        else if (flag(*options, "create", false))
-            flags |= O_CREAT;
-        TRY(opened, open_resolved(scope, *path, flags, 0666));
-        // Truncated only once the opened file is known to be inside the granted folders.
-        if (flag(*options, "truncate", false) && ::ftruncate(opened->get(), 0) != 0)
-            return error_answer(os_failure("cannot open", *path, errno).text());
+        TRY(path, located("path"));
+        TRY(options, request.options());
+        TRY(opened, open_file(*path, *options));
         TRY(id, handles.add(opened->release()));
         return json_answer(*id);
     }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The host side of the shell's file-access plugin: the twelve granted "fs.*" operations. Every
-// path is checked against the file-access scope (`files::FsScope`) before the disk is touched, and
-// the operation then acts on the resolved path the scope answered, never on the text it was sent.
+// path is located below a granted folder of the file-access scope (`files::FsScope`) and then
+// resolved beneath that folder's descriptor; the operation acts on descriptors opened there, so no
+// link, and no folder swapped for a link meanwhile, can lead it outside the granted folders.
 //
 // Requests (JSON object payloads unless noted; every path is an absolute path string):
 //   fs.exists          {path}                              -> true / false
@@ -17,8 +18,9 @@
 //   fs.rename          {oldPath, newPath}
 //   fs.open            {path, options?: {read, write, append, truncate, create, createNew}} -> handle id
 //   fs.write           raw body; header x-fs-rid                                            -> bytes written
-// Writes without append replace the file through a temporary sibling and one rename; writes with
-// append act in place and, with create off, fail on a missing file and create nothing.
+// Writes without append replace the file through a temporary sibling and one rename, flushed to the
+// disk before the rename and the folder after it; writes with append act in place and, with create
+// off, fail on a missing file and create nothing. Removal never follows a link.
 
 #include "app/application.h"
 

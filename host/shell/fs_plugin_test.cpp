@@ -1,10 +1,17 @@
+#include "files/beneath.h"
 #include "files/scope.h"
 #include "files/test_support.h"
 #include "shell/fs_plugin.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <thread>
 
 namespace quorvel::shell {
 namespace {
@@ -162,6 +169,20 @@ TEST_F(FsPluginTest, WholeFileWritesReplaceThroughASibling) {
     // create off: a missing file is not made.
     EXPECT_TRUE(write_file(root / "nowy.json", "x", Json{{"create", false}}).error);
     EXPECT_FALSE(fs::exists(root / "nowy.json"));
+
+    // The sibling's name is short, so a name of the longest legal length can be written too.
+    const fs::path longest = root / std::string(255, 'n');
+    EXPECT_EQ(write_file(longest, "długa").json, nullptr);
+    EXPECT_EQ(read_file(longest), "długa");
+
+    // A link inside the folder leads the write to its file, and stays a link.
+    fs::create_symlink("a.json", root / "skrót.json");
+    EXPECT_EQ(
+        json_call("fs.write_text_file", {{"path", (root / "skrót.json").string()}, {"data", "przez"}}).json,
+        nullptr);
+    EXPECT_TRUE(fs::is_symlink(root / "skrót.json"));
+    EXPECT_EQ(read_file(file), "przez");
+    EXPECT_EQ(leftover_temporaries(root), std::vector<std::string>{});
 }
 
 TEST_F(FsPluginTest, AppendAddsToExistingFilesOnly) {
@@ -225,6 +246,26 @@ TEST_F(FsPluginTest, RemoveNeedsRecursionForFoldersWithEntries) {
     EXPECT_TRUE(fs::exists(outside / "tajne.json"));
 }
 
+TEST_F(FsPluginTest, AGrantedFolderIsRemovedOnlyWhileItsNameIsTheGrantedFolder) {
+    const fs::path single = temp.make_dir("sprawa-osobno");
+    temp.make_file("sprawa-osobno/plansze/a.json");
+    fs::create_directory_symlink(outside, single / "link");
+    ASSERT_TRUE(scope.allow_directory(single));
+    const Json recursive = {{"recursive", true}};
+
+    // Another folder put at its name is not the granted one: nothing of it is removed.
+    fs::rename(single, temp / "odsunięta");
+    temp.make_file("sprawa-osobno/obca.json");
+    EXPECT_TRUE(json_call("fs.remove", {{"path", single.string()}, {"options", recursive}}).error);
+    EXPECT_TRUE(fs::exists(single / "obca.json"));
+    fs::remove_all(single);
+    fs::rename(temp / "odsunięta", single);
+
+    EXPECT_EQ(json_call("fs.remove", {{"path", single.string()}, {"options", recursive}}).json, nullptr);
+    EXPECT_FALSE(fs::exists(single));
+    EXPECT_EQ(read_file(outside / "tajne.json"), "{}");
+}
+
 TEST_F(FsPluginTest, CopyAndRename) {
     const fs::path source = temp.make_file("akta/a.mp4", std::string(200000, 'v'));
     const fs::path copy = temp.make_file("akta/kopia.mp4", "old");
@@ -267,6 +308,116 @@ TEST_F(FsPluginTest, StreamedWritesThroughAHandle) {
     EXPECT_TRUE(handles.close(again.json->get<uint32_t>()));
 }
 
+// Everything below `folder`, without following links: each entry's bytes (or "<folder>",
+// "<link>") and its modification time, and the folder's own time.
+std::map<std::string, std::pair<std::string, int64_t>> snapshot(const fs::path& folder) {
+    std::map<std::string, std::pair<std::string, int64_t>> entries;
+    auto record = [&](const fs::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            return;
+        const std::string what = S_ISDIR(info.st_mode)   ? "<folder>"
+                                 : S_ISLNK(info.st_mode) ? "<link>"
+                                                         : read_file(path);
+        entries[path.string()] = {what, int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+    };
+    record(folder);
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        record(entry.path());
+    return entries;
+}
+
+// The hostile condition itself: while the operations run, another thread swaps `<granted>/race`
+// between a real folder and a link to a folder outside, as fast as it can (an atomic exchange of
+// the two names). Whatever the timing, nothing outside may be read, created, changed or removed.
+// Runs through openat2 and through the walk of names.
+class FsPluginRaceTest : public FsPluginTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        FsPluginTest::SetUp();
+        files::force_name_walk(GetParam());
+    }
+    void TearDown() override { files::force_name_walk(false); }
+};
+
+TEST_P(FsPluginRaceTest, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
+    constexpr int ROUNDS = 200;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const fs::path race = temp.make_dir("akta/race");
+    temp.make_file("akta/race/a.json", "inside");
+    const fs::path source = temp.make_file("akta/source.json", "copied");
+    // Outside, everything the operations would find or hit if they were led there.
+    temp.make_file("poza/a.json", "SECRET");
+    for (int i = 0; i < ROUNDS; ++i) {
+        temp.make_file("poza/v-" + std::to_string(i) + ".json", "victim");
+        temp.make_file("poza/d-" + std::to_string(i) + "/inner.json", "victim");
+    }
+    fs::create_directory_symlink(outside, root / "swap");
+    const auto before = snapshot(outside);
+
+    std::atomic<bool> stop = false;
+    std::atomic<int> swaps = 0;
+    std::thread swapper([&] {
+        for (int n = 0; n < 5'000'000 && !stop && std::chrono::steady_clock::now() < deadline; ++n) {
+            if (::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+
+    int leaked_reads = 0;
+    int succeeded = 0;
+    int rounds = 0;
+    for (; rounds < ROUNDS && std::chrono::steady_clock::now() < deadline; ++rounds) {
+        const std::string n = std::to_string(rounds);
+        auto at = [&](const std::string& name) { return (race / name).string(); };
+        const std::vector<std::pair<std::string, Json>> calls = {
+            {"fs.copy_file", {{"fromPath", source.string()}, {"toPath", at("c-" + n + ".json")}}},
+            {"fs.write_text_file", {{"path", at("w-" + n + ".json")}, {"data", "w"}}},
+            {"fs.write_text_file",
+             {{"path", at("log.txt")}, {"data", "l"}, {"options", {{"append", true}, {"create", true}}}}},
+            {"fs.mkdir", {{"path", at("m-" + n)}}},
+            {"fs.mkdir", {{"path", at("p-" + n + "/q")}, {"options", {{"recursive", true}}}}},
+            {"fs.remove", {{"path", at("v-" + n + ".json")}}},
+            {"fs.remove", {{"path", at("d-" + n)}, {"options", {{"recursive", true}}}}},
+            {"fs.rename", {{"oldPath", at("w-" + n + ".json")}, {"newPath", at("n-" + n + ".json")}}},
+            {"fs.open", {{"path", at("o-" + n + ".bin")}, {"options", {{"write", true}, {"create", true}}}}},
+        };
+        for (const auto& [name, args] : calls) {
+            const Outcome outcome = json_call(name, args);
+            succeeded += outcome.error ? 0 : 1;
+            if (name == "fs.open" && outcome.json)
+                handles.close(outcome.json->get<uint32_t>());
+        }
+        succeeded += write_file(race / ("r-" + n + ".bin"), "raw").error ? 0 : 1;
+        // Reads: what only the outside folder holds must never come back.
+        const Outcome read = json_call("fs.read_text_file", {{"path", at("a.json")}});
+        leaked_reads += read.json == "SECRET";
+        const Outcome listed = json_call("fs.read_dir", {{"path", race.string()}});
+        if (listed.json) {
+            for (const Json& entry : *listed.json)
+                leaked_reads += entry["name"] == "tajne.json";
+        }
+        leaked_reads += json_call("fs.exists", {{"path", at("tajne.json")}}).json == true;
+    }
+    stop = true;
+    swapper.join();
+
+    EXPECT_GT(swaps, 0);
+    EXPECT_GT(rounds, 0);
+    EXPECT_GT(succeeded, 0); // the operations did run while `race` was the real folder
+    EXPECT_EQ(leaked_reads, 0);
+    const auto after = snapshot(outside);
+    int changed = 0;
+    for (const auto& [path, entry] : after)
+        changed += !before.contains(path) || before.at(path) != entry;
+    for (const auto& [path, entry] : before)
+        changed += !after.contains(path);
+    EXPECT_EQ(changed, 0) << "entries outside created, changed or removed in " << rounds << " rounds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, FsPluginRaceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NameWalk" : "Openat2"; });
+
 TEST(FsHandles, BoundedAndNeverLeakingDescriptors) {
     auto open_descriptors = [] {
         return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
@@ -298,16 +449,21 @@ TEST_F(FsPluginTest, MalformedCalls) {
         std::string error;
     };
     const Row rows[] = {
+        // The dispatcher's own argument reader and its words.
         {"fs.read_file", app::JsonPayload{Json::object()},
-         "invalid args `path` for command `fs.read_file`: missing required key"},
+         "invalid args `path` for command `fs.read_file`: command fs.read_file missing required key path"},
         {"fs.read_file", app::JsonPayload{{{"path", 7}}},
-         "invalid args `path` for command `fs.read_file`: expected a string"},
+         "invalid args `path` for command `fs.read_file`: invalid type: integer `7`, expected a string"},
         {"fs.exists", app::RawPayload{},
-         "invalid args `path` for command `fs.exists`: expected JSON arguments but the call sent raw bytes"},
+         "invalid args `path` for command `fs.exists`: command fs.exists expected a value for key path but "
+         "the "
+         "IPC call used a bytes payload"},
+        {"fs.write_text_file", app::JsonPayload{{{"path", path}, {"data", nullptr}}},
+         "invalid args `data` for command `fs.write_text_file`: invalid type: null, expected a string"},
         {"fs.mkdir", app::JsonPayload{{{"path", path}, {"options", "yes"}}},
-         "invalid args `options` for command `fs.mkdir`: expected an object"},
+         "invalid args `options` for command `fs.mkdir`: invalid type: string, expected a map"},
         {"fs.remove", app::JsonPayload{{{"path", path}, {"options", {{"recursive", 1}}}}},
-         "invalid args `options` for command `fs.remove`: option `recursive` must be true or false"},
+         "invalid args `options` for command `fs.remove`: invalid type: integer `1`, expected a boolean"},
         {"fs.write_file", app::JsonPayload{{{"path", path}}},
          "command `fs.write_file` expects the file's bytes as a raw body"},
         {"fs.write_file", app::RawPayload{}, "missing request header x-fs-path for command `fs.write_file`"},

@@ -97,17 +97,15 @@ void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
         finish_request(request, 403, "text/plain", {}, cors);
         return;
     }
-    auto resolved = m_asset_scope.resolve(path);
-    if (!resolved) {
-        finish_request(request, 403, "text/plain; charset=utf-8", text_bytes(resolved.error().text()), cors);
-        return;
-    }
     std::optional<std::string> range;
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
         if (const char* value = soup_message_headers_get_one(headers, "Range"))
             range = value;
 
-    m_executor->spawn_blocking([file = *resolved, range, request = hold_request(request)]() {
+    // The file is opened beneath its granted folder's descriptor on the worker and read by that
+    // descriptor alone, so no link swapped in on the way can lead the read out of the folder.
+    m_executor->spawn_blocking([this, file = std::filesystem::path(path), range,
+                                request = hold_request(request)]() {
         try {
             struct Reply {
                 int status = 404;
@@ -116,10 +114,16 @@ void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
             };
             auto reply = std::make_shared<Reply>();
             reply->headers = {{"Access-Control-Allow-Origin", APP_ORIGIN}, {"Accept-Ranges", "bytes"}};
-            std::error_code error;
-            auto size = std::filesystem::file_size(file, error);
-            FILE* stream = error ? nullptr : std::fopen(file.c_str(), "rb");
-            if (stream) {
+            auto opened = files::open_for_reading(m_asset_scope, file);
+            if (!opened && opened.error().kind == files::ReadRefusal::Kind::NotAllowed) {
+                on_main_thread([request, text = opened.error().text] {
+                    finish_request(request.get(), 403, "text/plain; charset=utf-8", text_bytes(text),
+                                   {{"Access-Control-Allow-Origin", APP_ORIGIN}});
+                });
+                return;
+            }
+            if (opened) {
+                const uint64_t size = opened->size;
                 static constexpr uint64_t MAX_PART = 16 * 1024 * 1024;
                 uint64_t first = 0;
                 uint64_t last = size ? size - 1 : 0;
@@ -139,13 +143,21 @@ void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
                 }
                 if (reply->status != 416 && size > 0) {
                     reply->body.resize(last - first + 1);
-                    if (std::fseek(stream, long(first), SEEK_SET) != 0 ||
-                        std::fread(reply->body.data(), 1, reply->body.size(), stream) != reply->body.size()) {
+                    size_t filled = 0;
+                    while (filled < reply->body.size()) {
+                        const ssize_t n = ::pread(opened->fd.get(), reply->body.data() + filled,
+                                                  reply->body.size() - filled, off_t(first + filled));
+                        if (n < 0 && errno == EINTR)
+                            continue;
+                        if (n <= 0)
+                            break;
+                        filled += size_t(n);
+                    }
+                    if (filled != reply->body.size()) { // the file shrank, or the disk failed
                         reply->status = 500;
                         reply->body.clear();
                     }
                 }
-                std::fclose(stream);
             }
             const char* type = media_type_of(file);
             on_main_thread([request, reply, type] {

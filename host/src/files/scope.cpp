@@ -2,16 +2,19 @@
 
 #include "files/paths.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvel::files {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Links followed in a row before a path counts as a loop, as the kernel's own limit.
-constexpr int MAX_LINKS = 40;
 
 // Lexical normalisation: separators collapse, "." vanishes, ".." removes the name before it and
 // stays at the root. The input is absolute.
@@ -39,29 +42,34 @@ fs::path normalise(std::string_view text) {
     return out.empty() ? fs::path("/") : fs::path(out);
 }
 
-// The physical path behind an absolute, normalised path: the folder holding the last name is made
-// canonical as far as it exists, and a link in the last place is followed when asked.
-Result<fs::path> resolve_links(const fs::path& normal, bool follow_last, int links_left) {
-    if (normal == "/")
-        return normal;
+// Whether `normal` is `folder` or lies below it; both are normalised, so comparing their text
+// compares their components.
+bool inside_normal(std::string_view normal, std::string_view folder) {
+    if (!normal.starts_with(folder))
+        return false;
+    return normal.size() == folder.size() || folder == "/" || normal[folder.size()] == '/';
+}
+
+// The names of `normal` below `folder`, both normalised, `normal` inside `folder`.
+fs::path names_below(const fs::path& normal, const fs::path& folder) {
+    fs::path relative;
+    auto at = normal.begin();
+    for (auto skip = folder.begin(); skip != folder.end(); ++skip)
+        ++at;
+    for (; at != normal.end(); ++at)
+        relative /= *at;
+    return relative;
+}
+
+// What the descriptor `fd` names now, as the kernel reports it.
+std::optional<fs::path> path_of_descriptor(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     std::error_code error;
-    const fs::path parent = fs::weakly_canonical(normal.parent_path(), error);
+    fs::path target = fs::read_symlink(link, error);
     if (error)
-        return fail(error.message());
-    const fs::path located = parent / normal.filename();
-    if (!follow_last)
-        return located;
-    const fs::file_status status = fs::symlink_status(located, error);
-    if (error || !fs::is_symlink(status))
-        return located; // missing (to be created) or not a link
-    if (links_left == 0)
-        return fail("too many levels of symbolic links");
-    fs::path target = fs::read_symlink(located, error);
-    if (error)
-        return fail(error.message());
-    if (target.is_relative())
-        target = parent / target;
-    return resolve_links(normalise(target.native()), true, links_left - 1);
+        return std::nullopt;
+    return target;
 }
 
 } // namespace
@@ -70,40 +78,56 @@ Result<void> PathScope::allow_directory(const fs::path& folder) {
     if (!folder.is_absolute() || folder.native().find('\0') != std::string::npos)
         return fail("cannot allow a folder that is not an absolute path: " + path_string(folder));
     const fs::path normal = normalise(folder.native());
+    {
+        std::shared_lock lock(m_mutex);
+        for (const Grant& known : m_grants) {
+            if (paths_equal(known.folder, normal))
+                return {};
+        }
+    }
+    // Opened once, here: from now on every path below it is resolved beneath this descriptor.
+    const int fd = ::open(normal.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return fail("cannot allow folder " + path_string(folder) + ": " + Error::from_errno(errno).text());
+    auto held = std::make_shared<const UniqueFd>(fd);
     std::unique_lock lock(m_mutex);
-    for (const fs::path& known : m_folders) {
-        if (paths_equal(known, normal))
+    for (const Grant& known : m_grants) {
+        if (paths_equal(known.folder, normal))
             return {};
     }
-    m_folders.push_back(normal);
+    m_grants.push_back({normal, std::move(held)});
     return {};
 }
 
-Result<fs::path> PathScope::resolve(const fs::path& path, Follow follow) const {
+Result<GrantedPath> PathScope::locate(const fs::path& path) const {
     const std::string& text = path.native();
     if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
         return fail("path is not absolute: " + path_string(path));
-    auto resolved = resolve_links(normalise(text), follow == Follow::Last, MAX_LINKS);
-    if (!resolved)
-        return fail("cannot resolve path " + path_string(path) + ": " + resolved.error().text());
-    if (!allows(*resolved))
+    GrantedPath located;
+    located.m_given = path;
+    located.m_path = normalise(text);
+    const Grant* chosen = nullptr;
+    std::shared_lock lock(m_mutex);
+    for (const Grant& grant : m_grants) {
+        if (!inside_normal(located.m_path.native(), grant.folder.native()))
+            continue;
+        if (chosen && chosen->folder.native().size() <= grant.folder.native().size())
+            continue;
+        if (allows_below(names_below(located.m_path, grant.folder)))
+            chosen = &grant;
+    }
+    if (!chosen)
         return fail("path not allowed by the granted folders: " + path_string(path));
-    return resolved;
+    located.m_folder = chosen->fd;
+    located.m_relative = names_below(located.m_path, chosen->folder).native();
+    return located;
 }
 
-bool PathScope::allows(const fs::path& resolved) const {
+bool PathScope::allows(const fs::path& normal) const {
     std::shared_lock lock(m_mutex);
-    for (const fs::path& folder : m_folders) {
-        if (!path_starts_with(resolved.native(), folder.native()))
-            continue;
-        // Both are normalised, so the names below the folder follow its own count.
-        fs::path relative;
-        auto at = resolved.begin();
-        for (auto skip = folder.begin(); skip != folder.end(); ++skip)
-            ++at;
-        for (; at != resolved.end(); ++at)
-            relative /= *at;
-        if (allows_below(relative))
+    for (const Grant& grant : m_grants) {
+        if (path_starts_with(normal.native(), grant.folder.native()) &&
+            allows_below(names_below(normal, grant.folder)))
             return true;
     }
     return false;
@@ -111,7 +135,10 @@ bool PathScope::allows(const fs::path& resolved) const {
 
 std::vector<fs::path> PathScope::folders() const {
     std::shared_lock lock(m_mutex);
-    return m_folders;
+    std::vector<fs::path> folders;
+    for (const Grant& grant : m_grants)
+        folders.push_back(grant.folder);
+    return folders;
 }
 
 bool FsScope::allows_below(const fs::path&) const {
@@ -124,6 +151,45 @@ bool AssetScope::allows_below(const fs::path& relative) const {
             return false;
     }
     return true;
+}
+
+// Reaches the asset scope's own rule for the names a file really lies under.
+struct AssetReader {
+    static bool allows_below(const AssetScope& scope, const fs::path& relative) {
+        return scope.allows_below(relative);
+    }
+};
+
+tl::expected<OpenedFile, ReadRefusal> open_for_reading(const AssetScope& scope, const fs::path& absolute) {
+    auto located = scope.locate(absolute);
+    if (!located)
+        return tl::unexpected(ReadRefusal{ReadRefusal::Kind::NotAllowed, located.error().text()});
+    auto unreadable = [&](int code) {
+        return tl::unexpected(
+            ReadRefusal{ReadRefusal::Kind::Unreadable, "cannot open " + path_string(located->path()) + ": " +
+                                                           Error::from_errno(code).text()});
+    };
+    auto opened = open_beneath(located->folder(), located->relative(), O_RDONLY);
+    if (!opened) {
+        if (opened.error() == EXDEV)
+            return tl::unexpected(
+                ReadRefusal{ReadRefusal::Kind::NotAllowed,
+                            "path not allowed by the granted folders: " + path_string(absolute)});
+        return unreadable(opened.error());
+    }
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0)
+        return unreadable(errno);
+    if (!S_ISREG(info.st_mode))
+        return unreadable(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    // A link inside the folder may lead to a hidden name there: the names the file really lies
+    // under, below the folder as it is named now, must pass the scope's rule as well.
+    const auto file = path_of_descriptor(opened->get());
+    const auto folder = path_of_descriptor(located->folder());
+    if (!file || !folder || !path_starts_with(file->native(), folder->native()) ||
+        !AssetReader::allows_below(scope, names_below(*file, *folder)))
+        return unreadable(EACCES);
+    return OpenedFile{std::move(*opened), static_cast<uint64_t>(info.st_size)};
 }
 
 Result<void> allow_dir(FsScope& fs_scope, AssetScope& asset_scope, const fs::path& folder) {

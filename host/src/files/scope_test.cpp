@@ -2,8 +2,13 @@
 #include "files/scope.h"
 #include "files/test_support.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quorvel::files {
 namespace {
@@ -34,49 +39,106 @@ class ScopeTest : public ::testing::Test {
     AssetScope asset_scope;
 };
 
-TEST_F(ScopeTest, ChecksEveryPathAfterResolvingIt) {
-    using Follow = PathScope::Follow;
+TEST_F(ScopeTest, LocatesPathsBelowTheOutermostGrant) {
+    const fs::path inner = temp.make_dir("granted/sub/inner");
+    ASSERT_TRUE(fs_scope.allow_directory(inner));
     struct Row {
         std::string path;
-        Follow follow;
-        std::optional<fs::path> resolved; // none: refused
+        std::optional<std::string> relative; // none: refused
     };
     const std::string g = granted.string();
     const Row rows[] = {
-        {g, Follow::Last, granted},
-        {g + "/", Follow::Last, granted},
-        {g + "/a.json", Follow::Last, granted / "a.json"},
-        {g + "//sub/./new.txt", Follow::Last, granted / "sub/new.txt"}, // need not exist yet
-        {g + "/missing/deeper/x", Follow::Last, granted / "missing/deeper/x"},
-        {g + "/sub/../a.json", Follow::Last, granted / "a.json"},
-        {g + "/.vexa-qn.lock", Follow::Last, granted / ".vexa-qn.lock"}, // dot names are ordinary here
-        {g + "/../outside/secret.txt", Follow::Last, std::nullopt},      // ".." escape
-        {g + "/sub/../../outside", Follow::Last, std::nullopt},
-        {g + "x/a.json", Follow::Last, std::nullopt}, // a sibling sharing the prefix
-        {g + "/link-in/x.json", Follow::Last, granted / "sub/x.json"},
-        {g + "/link-out/secret.txt", Follow::Last, std::nullopt},    // a folder link pointing outside
-        {g + "/link-out/secret.txt", Follow::NotLast, std::nullopt}, // the folder part is always followed
-        {g + "/file-out", Follow::Last, std::nullopt},
-        {g + "/file-out", Follow::NotLast, granted / "file-out"}, // acting on the link itself
-        {g + "/dangling-out", Follow::Last, std::nullopt},        // writing through it would land outside
-        {g + "/loop", Follow::Last, std::nullopt},
-        {g + "/link-out/..", Follow::Last, granted}, // ".." is lexical, before links
-        {"relative/a.json", Follow::Last, std::nullopt},
-        {"", Follow::Last, std::nullopt},
-        {g + std::string("/a.json\0/../../etc", 18), Follow::Last, std::nullopt},
-        {"/", Follow::Last, std::nullopt},
+        {g, ""},
+        {g + "/", ""},
+        {g + "//sub/./new.txt", "sub/new.txt"},
+        {g + "/missing/deeper/x", "missing/deeper/x"}, // need not exist yet
+        {g + "/.vexa-qn.lock", ".vexa-qn.lock"},       // dot names are ordinary here
+        {g + "/sub/inner/x", "sub/inner/x"}, // the outer grant, so links between the two keep working
+        {g + "/sub/../a.json", "a.json"},
+        {g + "/link-out/secret.txt", "link-out/secret.txt"}, // refused when it is opened beneath
+        {g + "/../outside/secret.txt", std::nullopt},        // ".." is lexical, before links
+        {g + "/sub/../../outside", std::nullopt},
+        {g + "/link-out/..", ""},
+        {g + "x/a.json", std::nullopt}, // a sibling sharing the prefix
+        {"relative/a.json", std::nullopt},
+        {"", std::nullopt},
+        {g + std::string("/a.json\0/../../etc", 18), std::nullopt},
+        {"/", std::nullopt},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.path + (row.follow == Follow::Last ? " (follow)" : " (no follow)"));
-        auto resolved = fs_scope.resolve(row.path, row.follow);
-        ASSERT_EQ(resolved.has_value(), row.resolved.has_value())
-            << (resolved ? resolved->string() : resolved.error().text());
-        if (resolved)
-            EXPECT_EQ(resolved->native(), row.resolved->native());
+        SCOPED_TRACE(row.path);
+        auto located = fs_scope.locate(row.path);
+        ASSERT_EQ(located.has_value(), row.relative.has_value())
+            << (located ? located->relative() : located.error().text());
+        if (located)
+            EXPECT_EQ(located->relative(), *row.relative);
         else
-            EXPECT_NE(resolved.error().text().find(path_string(row.path)), std::string::npos)
-                << resolved.error().text();
+            EXPECT_NE(located.error().text().find(path_string(row.path)), std::string::npos)
+                << located.error().text();
     }
+}
+
+// What `open_for_reading` gave: the file's bytes, or the kind of refusal.
+std::string read_through_asset_scope(const AssetScope& scope, const fs::path& path) {
+    auto opened = open_for_reading(scope, path);
+    if (!opened)
+        return opened.error().kind == ReadRefusal::Kind::NotAllowed ? "<not allowed>" : "<unreadable>";
+    std::string bytes(opened->size, '\0');
+    const ssize_t n = ::pread(opened->fd.get(), bytes.data(), bytes.size(), 0);
+    bytes.resize(n > 0 ? size_t(n) : 0);
+    return bytes;
+}
+
+TEST_F(ScopeTest, AssetReadsOpenOnlyGrantedFilesUnderVisibleNames) {
+    temp.make_file("granted/sub/film.mp4", "film");
+    temp.make_file("granted/.ukryty.mp4", "hidden");
+    fs::create_symlink(".ukryty.mp4", granted / "widoczny.mp4");
+    const std::string g = granted.string();
+    struct Row {
+        std::string path;
+        std::string read;
+    };
+    const Row rows[] = {
+        {g + "/sub/film.mp4", "film"},
+        {g + "/link-in/film.mp4", "film"},
+        {g + "/.ukryty.mp4", "<not allowed>"},
+        {g + "/widoczny.mp4", "<unreadable>"}, // a visible link to a hidden name
+        {g + "/link-out/secret.txt", "<not allowed>"},
+        {g + "/file-out", "<not allowed>"},
+        {g + "/sub", "<unreadable>"},
+        {g + "/missing.mp4", "<unreadable>"},
+        {outside.string() + "/secret.txt", "<not allowed>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(read_through_asset_scope(asset_scope, row.path), row.read);
+    }
+}
+
+// A second thread swaps `<granted>/race` between a real folder and a link to a folder outside, as
+// fast as it can, while the asset scope reads a file below it: the outside file is never read.
+TEST_F(ScopeTest, AssetReadsNeverLeaveTheFolderWhileALinkIsSwappedIn) {
+    const fs::path race = temp.make_dir("granted/race");
+    temp.make_file("granted/race/film.mp4", "inside");
+    temp.make_file("outside/film.mp4", "SECRET");
+    fs::create_directory_symlink(outside, granted / "swap");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        for (int n = 0; n < 5'000'000 && !stop && std::chrono::steady_clock::now() < deadline; ++n)
+            (void)::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, (granted / "swap").c_str(), RENAME_EXCHANGE);
+    });
+    int inside = 0;
+    int leaked = 0;
+    for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < deadline; ++round) {
+        const std::string read = read_through_asset_scope(asset_scope, race / "film.mp4");
+        inside += read == "inside";
+        leaked += read == "SECRET";
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(inside, 0);
+    EXPECT_EQ(leaked, 0);
 }
 
 TEST_F(ScopeTest, AssetScopeRefusesHiddenNamesBelowTheGrant) {
@@ -95,22 +157,22 @@ TEST_F(ScopeTest, AssetScopeRefusesHiddenNamesBelowTheGrant) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
-        EXPECT_EQ(fs_scope.resolve(row.path).has_value(), row.fs_allows);
-        EXPECT_EQ(asset_scope.resolve(row.path).has_value(), row.asset_allows);
+        EXPECT_EQ(fs_scope.locate(row.path).has_value(), row.fs_allows);
+        EXPECT_EQ(asset_scope.locate(row.path).has_value(), row.asset_allows);
     }
 
     // Only names below the granted folder count: a granted folder may itself be hidden.
     const fs::path hidden = temp.make_dir(".schowek");
     ASSERT_TRUE(asset_scope.allow_directory(hidden));
-    EXPECT_TRUE(asset_scope.resolve(hidden / "film.mp4"));
-    EXPECT_FALSE(asset_scope.resolve(hidden / ".film.mp4"));
+    EXPECT_TRUE(asset_scope.locate(hidden / "film.mp4"));
+    EXPECT_FALSE(asset_scope.locate(hidden / ".film.mp4"));
 }
 
 TEST_F(ScopeTest, GrantsOnlyGrowAndIgnoreRepeats) {
     ASSERT_TRUE(fs_scope.allow_directory(granted.string() + "/"));
     EXPECT_EQ(fs_scope.folders(), std::vector<fs::path>{granted});
     ASSERT_TRUE(fs_scope.allow_directory(outside));
-    EXPECT_TRUE(fs_scope.resolve(outside / "secret.txt"));
+    EXPECT_TRUE(fs_scope.locate(outside / "secret.txt"));
     EXPECT_EQ(fs_scope.folders().size(), 2u);
 }
 
@@ -125,12 +187,14 @@ TEST(AllowDir, RefusalOfTheFirstScopeGrantsNothing) {
 }
 
 TEST(PathScope, ConcurrentGrantsAndChecks) {
+    TempFolder temp;
     FsScope scope;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&scope, t] {
+        threads.emplace_back([&scope, &temp, t] {
             for (int i = 0; i < 200; ++i) {
-                const fs::path folder = "/granted-" + std::to_string(t) + "-" + std::to_string(i);
+                const fs::path folder =
+                    temp.make_dir("granted-" + std::to_string(t) + "-" + std::to_string(i));
                 ASSERT_TRUE(scope.allow_directory(folder));
                 EXPECT_TRUE(scope.allows(folder / "x"));
             }

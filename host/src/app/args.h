@@ -1,0 +1,27 @@
+#pragma once
+
+// Argument readers beside the dispatcher's `read_string_arg`, for commands whose arguments are not
+// all strings. Their failures are worded as the dispatcher's own: "invalid args `{key}` for command
+// `{command}`: {detail}".
+
+#include "app/application.h"
+#include "base/result.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace quorvel::app {
+
+// What the JSON reader reports for a value of the wrong type: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string", "sequence", "map".
+std::string describe_json_value(const nlohmann::json& value);
+
+// An optional argument that is an object of true/false flags. Absent or null gives an empty
+// object, and a flag that is null counts as absent. A raw byte body fails with the dispatcher's
+// "used a bytes payload" detail; any other value with "invalid type: {}, expected a map"; a flag
+// that is not a boolean with "invalid type: {}, expected a boolean".
+[[nodiscard]] Result<nlohmann::json> read_flags_arg(std::string_view command, std::string_view key,
+                                                    const Payload& payload);
+
+} // namespace quorvel::app
