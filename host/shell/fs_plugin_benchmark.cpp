@@ -44,7 +44,9 @@ void check(benchmark::State& state, const app::Answer& answer) {
 
 // Times one call through the plugin, once it is known to succeed.
 void time_calls(benchmark::State& state, Setup& setup, const app::CommandCall& request) {
-    time_calls(state, setup, request);
+    check(state, setup.run(request));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(setup.run(request));
 }
 
 void BM_PluginReadFile(benchmark::State& state) {
