@@ -4,11 +4,9 @@
 pkg_check_modules(QUORVEL_GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 
 # Display-free: the file-access plugin and the opener.
-# The flag reader of app/args.cpp is built here until the dispatcher's library lists it.
 add_library(quorvel_shell_files STATIC
     ${CMAKE_CURRENT_LIST_DIR}/fs_plugin.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/opener.cpp
-    ${PROJECT_SOURCE_DIR}/src/app/args.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/opener.cpp)
 target_include_directories(quorvel_shell_files PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(quorvel_shell_files PUBLIC quorvel_app quorvel_files quorvel_base nlohmann_json::nlohmann_json
     PRIVATE PkgConfig::QUORVEL_GIO)

@@ -10,7 +10,8 @@
 #include "shell/main_thread.h"
 #include "shell/scheme_reply.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <unistd.h>
 
 namespace quorvel::shell {
 

@@ -78,7 +78,7 @@ void fetch_image_task(Application& app, CommandCall call) {
     // The download blocks for as long as it runs: it waits on the blocking pool, not a worker.
     // Its name look-ups get threads of their own: queued on the same pool behind many waiting
     // downloads, they would never run, and every download would end in a time-out.
-    app.executor().spawn_blocking([&app, url = std::move(*url), responder = call.responder] {
+    app.executor().spawn_blocking([url = std::move(*url), responder = call.responder] {
         static LookupThreads lookups;
         try {
             auto answer = fetch::fetch_image_command(url, fetch::FetchOptions{.executor = &lookups});

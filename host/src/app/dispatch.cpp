@@ -1,5 +1,6 @@
 #include "app/dispatch.h"
 
+#include "app/args.h"
 #include "app/fill.h"
 #include "app/quit.h"
 #include "registry/registry.h"
@@ -34,34 +35,6 @@ std::optional<Command> match_command(std::string_view name) {
             return static_cast<Command>(i);
     }
     return std::nullopt;
-}
-
-// What a JSON reader reports for a value of the wrong type.
-std::string describe_json_value(const nlohmann::json& value) {
-    using Type = nlohmann::json::value_t;
-    switch (value.type()) {
-    case Type::null:
-        return "null";
-    case Type::boolean:
-        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Type::number_integer:
-        return fill("integer `{}`", {value.dump()});
-    case Type::number_unsigned:
-        return fill("integer `{}`", {value.dump()});
-    case Type::number_float:
-        return fill("floating point `{}`", {value.dump()});
-    case Type::string:
-        return "string";
-    case Type::array:
-        return "sequence";
-    case Type::object:
-        return "map";
-    case Type::binary:
-        return "byte array";
-    case Type::discarded:
-        break;
-    }
-    return "unknown value";
 }
 
 std::string dump_json(const nlohmann::json& value) {

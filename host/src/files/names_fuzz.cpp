@@ -57,10 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(paths_equal(std::string_view(input), std::string_view(head)));
     (void)strip_verbatim(input);
 
-    // The asset scope never allows a hidden name below its folder, whatever the text.
-    AssetScope scope;
-    (void)scope.allow_directory("/granted");
-    const std::string below = "/granted/" + input;
+    // The asset scope never allows a hidden name below its folder, whatever the text. A grant
+    // holds its folder open, so the folder must exist: /tmp does on every machine that runs this.
+    static AssetScope scope;
+    static const bool granted = scope.allow_directory("/tmp").has_value();
+    check(granted);
+    const std::string below = "/tmp/" + input;
     if (scope.allows(below)) {
         for (std::string_view part = input; !part.empty();) {
             const size_t slash = part.find('/');
