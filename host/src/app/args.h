@@ -1,8 +1,8 @@
 #pragma once
 
-// Argument readers beside the dispatcher's `read_string_arg`, for commands whose arguments are not
-// all strings. Their failures are worded as the dispatcher's own: "invalid args `{key}` for command
-// `{command}`: {detail}".
+// The readers of a call's JSON arguments, for the host commands and the shell's own operations
+// alike. Their failures are the whole answer text: "invalid args `{key}` for command `{command}`:
+// {detail}".
 
 #include "app/application.h"
 #include "base/result.h"
@@ -12,6 +12,11 @@
 #include <string_view>
 
 namespace quorvel::app {
+
+// Reads the JSON string stored under `key`; the error is the whole answer text,
+// "invalid args `key` for command `command`: <detail>".
+[[nodiscard]] Result<std::string> read_string_arg(std::string_view command, std::string_view key,
+                                                  const Payload& payload);
 
 // What the JSON reader reports for a value of the wrong type: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string", "sequence", "map".

@@ -73,23 +73,6 @@ std::optional<std::string_view> CommandCall::header(std::string_view wanted) con
     return std::nullopt;
 }
 
-Result<std::string> read_string_arg(std::string_view command, std::string_view key, const Payload& payload) {
-    auto invalid = [&](const std::string& detail) {
-        return fail(fill("invalid args `{}` for command `{}`: {}", {key, command, detail}));
-    };
-    const auto* json = std::get_if<JsonPayload>(&payload);
-    if (!json)
-        return invalid(fill("command {} expected a value for key {} but the IPC call used a bytes payload",
-                            {command, key}));
-    const nlohmann::json& object = json->value;
-    auto found = object.is_object() ? object.find(key) : object.end();
-    if (!object.is_object() || found == object.end())
-        return invalid(fill("command {} missing required key {}", {command, key}));
-    if (!found->is_string())
-        return invalid(fill("invalid type: {}, expected a string", {describe_json_value(*found)}));
-    return found->get<std::string>();
-}
-
 Answer json_null() {
     return JsonAnswer{"null"};
 }

@@ -4,6 +4,7 @@
 // answer forms (JSON text, raw bytes, error string).
 
 #include "app/application.h"
+#include "app/args.h"
 
 #include <array>
 #include <functional>
@@ -42,11 +43,6 @@ struct CommandBodies {
 
 // The bodies of the units linked into this program.
 const CommandBodies& linked_command_bodies();
-
-// Reads the JSON string stored under `key`; the error is the whole answer text,
-// "invalid args `key` for command `command`: <detail>".
-[[nodiscard]] Result<std::string> read_string_arg(std::string_view command, std::string_view key,
-                                                  const Payload& payload);
 
 // Answers for the common success shapes.
 Answer json_null();
