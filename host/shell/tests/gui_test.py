@@ -333,7 +333,7 @@ class HostTest(Environment):
                 self.assertEqual(second.wait_exit(), 0)
                 first.wait_line("ready")
                 window = find_window()[0]
-                self.assertTrue(wait_for(lambda: host_focus_in(window), timeout=5))
+                self.assertTrue(wait_for(lambda: host_focus_in(window)))
                 first.drain(0.5)
                 alive = first.process.poll() is None
                 errors = first.kill()
