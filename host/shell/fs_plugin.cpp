@@ -26,8 +26,12 @@ namespace fs = std::filesystem;
 using files::FollowLast;
 using files::FsScope;
 using files::GrantedPath;
-using files::UniqueFd;
 using Json = nlohmann::json;
+
+// The bytes of a body as the system calls and the text helpers take them.
+std::string_view text_of(const app::Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // ---- Answers ---------------------------------------------------------------------------------
 
@@ -53,7 +57,7 @@ Error os_failure(std::string_view what, const fs::path& path, int code) {
 // path that cannot be resolved; anything else is the operation's own failure.
 Error resolve_failure(std::string_view what, const GrantedPath& at, int code) {
     if (code == EXDEV)
-        return Error("path not allowed by the granted folders: " + files::path_string(at.given()));
+        return Error(files::not_allowed_text(at.given()));
     if (code == ELOOP)
         return os_failure("cannot resolve path", at.given(), code);
     return os_failure(what, at.path(), code);
@@ -110,20 +114,6 @@ Result<files::FolderAndName> parent_of(const GrantedPath& at, std::string_view w
 }
 
 // ---- File work -------------------------------------------------------------------------------
-
-int write_all(int fd, const uint8_t* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // The whole file, read straight into the answer's buffer.
 Result<app::Bytes> read_all(const GrantedPath& at) {
@@ -187,7 +177,7 @@ Result<Destination> destination(const GrantedPath& at, std::string_view what) {
 // Replaces the file at `at` with `bytes` through a temporary sibling of its own and one rename,
 // flushed to the disk before the rename and the folder after it (`PendingFile`). An existing file
 // keeps its permission bits.
-Result<void> replace_file(const GrantedPath& at, const uint8_t* data, size_t size, bool create) {
+Result<void> replace_file(const GrantedPath& at, std::string_view bytes, bool create) {
     auto target = destination(at, "cannot write");
     if (!target)
         return tl::unexpected(std::move(target.error()));
@@ -198,7 +188,7 @@ Result<void> replace_file(const GrantedPath& at, const uint8_t* data, size_t siz
         return tl::unexpected(os_failure("cannot write", at.path(), pending.error()));
     if (target->existing)
         (void)::fchmod(pending->fd(), target->existing->st_mode & 07777);
-    auto written = pending->write_all(std::string_view(reinterpret_cast<const char*>(data), size));
+    auto written = pending->write_all(bytes);
     if (written)
         written = pending->commit(target->place.name);
     if (!written)
@@ -239,7 +229,7 @@ Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to
         } else {
             n = ::read(source->get(), buffer, sizeof buffer);
             if (n > 0)
-                code = write_all(fd, buffer, static_cast<size_t>(n));
+                code = write_all(fd, std::string_view(reinterpret_cast<const char*>(buffer), size_t(n)));
         }
         if (n < 0 && errno == EINTR)
             continue;
@@ -255,15 +245,15 @@ Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to
     return {};
 }
 
-Result<void> write_bytes(const GrantedPath& at, const uint8_t* data, size_t size, const Json& options) {
+Result<void> write_bytes(const GrantedPath& at, std::string_view bytes, const Json& options) {
     const bool append = flag(options, "append", false);
     const bool create = flag(options, "create", true);
     if (!append)
-        return replace_file(at, data, size, create);
+        return replace_file(at, bytes, create);
     auto opened = open_at(at, "cannot append to", O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
     if (!opened)
         return tl::unexpected(std::move(opened.error()));
-    int code = write_all(opened->get(), data, size);
+    int code = write_all(opened->get(), bytes);
     if (code == 0 && ::fsync(opened->get()) != 0)
         code = errno;
     if (code == 0)
@@ -472,8 +462,7 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         TRY(path, located("path"));
         TRY(bytes, read_all(*path));
         if (name == "fs.read_text_file")
-            return json_answer(
-                utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+            return json_answer(utf8_lossy(text_of(*bytes)));
         return app::RawAnswer{std::move(*bytes)};
     }
     if (name == "fs.read_dir") {
@@ -497,15 +486,14 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
             options = std::move(*read);
         }
         TRY(path, scope.locate(fs::path(*path_text)));
-        TRY(written, write_bytes(*path, body->data(), body->size(), options));
+        TRY(written, write_bytes(*path, text_of(*body), options));
         return json_answer(nullptr);
     }
     if (name == "fs.write_text_file") {
         TRY(path, located("path"));
         TRY(data, request.string("data"));
         TRY(options, request.options());
-        TRY(written,
-            write_bytes(*path, reinterpret_cast<const uint8_t*>(data->data()), data->size(), *options));
+        TRY(written, write_bytes(*path, *data, *options));
         return json_answer(nullptr);
     }
     if (name == "fs.mkdir") {
@@ -553,7 +541,7 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         const std::shared_ptr<OpenFile> file = handles.find(id);
         if (!file)
             return error_answer("invalid file handle: " + std::to_string(id));
-        if (const int code = write_all(file->fd(), body->data(), body->size()); code != 0)
+        if (const int code = write_all(file->fd(), text_of(*body)); code != 0)
             return error_answer("cannot write to file handle " + std::to_string(id) + ": " +
                                 Error::from_errno(code).text());
         return json_answer(body->size());

@@ -1,5 +1,7 @@
 #include "shell/single_instance.h"
 
+#include "base/unique_fd.h"
+
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -31,33 +33,6 @@ constexpr std::uint8_t ACK = 1;
 constexpr int BACKLOG = 16;
 // How often a later launch looks again while the lock holder has not bound its socket yet.
 constexpr std::chrono::milliseconds RETRY_PAUSE{10};
-
-// An owned file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    explicit operator bool() const { return m_fd >= 0; }
-
-  private:
-    int m_fd = -1;
-};
 
 Error os_error(const std::string& what, int code) {
     return Error(what + ": " + Error::from_errno(code).text());
@@ -149,7 +124,7 @@ std::uint32_t get_u32(std::string_view bytes) {
 // anywhere, and a folder of someone else's could have its socket replaced under us. A folder of
 // ours that group or others may write in is narrowed instead of refused, since the data folder
 // that holds the socket when there is no runtime folder may have been made with a looser mode.
-Result<Fd> open_private_folder(const std::filesystem::path& folder) {
+Result<UniqueFd> open_private_folder(const std::filesystem::path& folder) {
     std::error_code error;
     if (folder.has_parent_path())
         std::filesystem::create_directories(folder.parent_path(), error);
@@ -157,7 +132,7 @@ Result<Fd> open_private_folder(const std::filesystem::path& folder) {
         return fail_os("cannot create the folder " + folder.parent_path().native(), error.value());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail_os("cannot create the folder " + folder.native(), errno);
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         if (errno == ELOOP || errno == ENOTDIR)
             return fail("the instance folder is a link or not a folder: " + folder.native());
@@ -203,7 +178,7 @@ enum class Contact { Stale, Busy, HandedOver };
 //   Stale: nothing listens on the socket (no file, or a file left by a dead process).
 //   Busy: something may be there but did not take the launch yet; look again later.
 Result<Contact> try_hand_over(const sockaddr_un& address, const Launch& launch, Clock::time_point deadline) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd)
         return fail_os("cannot create a socket", errno);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -275,7 +250,7 @@ SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Lau
         return tl::unexpected(std::move(address.error()));
 
     auto lock_path = folder / LOCK_NAME;
-    Fd lock(::openat(folder_fd->get(), LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::openat(folder_fd->get(), LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock)
         return fail_os("cannot open the instance lock " + lock_path.native(), errno);
 
@@ -305,7 +280,7 @@ SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Lau
     int folder_at = folder_fd->get();
     if (::unlinkat(folder_at, SOCKET_NAME, 0) != 0 && errno != ENOENT)
         return fail_os("cannot remove the stale instance socket " + socket_path.native(), errno);
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener)
         return fail_os("cannot create a socket", errno);
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
@@ -322,7 +297,7 @@ SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Lau
         remove_socket(folder_at);
         return fail_os("cannot inspect the instance socket " + socket_path.native(), code);
     }
-    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
         int code = errno;
         remove_socket(folder_at);
@@ -375,7 +350,7 @@ void SingleInstanceGuard::serve(quorvel::Executor& executor, const std::function
             return;
         if (!entries[0].revents)
             continue;
-        Fd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        UniqueFd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!connection) {
             // Out of descriptors or memory: pause instead of spinning on a socket that stays
             // readable.

@@ -1,5 +1,7 @@
 #include "base/atomic_write.h"
 
+#include "base/unique_fd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -99,15 +101,8 @@ void PendingFile::discard() {
 }
 
 Result<void> PendingFile::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(m_fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return system_error(errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(put));
-    }
+    if (const int code = quorvel::write_all(m_fd, bytes); code != 0)
+        return system_error(code);
     return {};
 }
 
@@ -149,12 +144,10 @@ Result<void> replace_file_at(int dir_fd, std::string_view name, std::string_view
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0)
+    const UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd)
         return system_error(errno);
-    auto replaced = replace_file_at(dir_fd, target.filename().native(), bytes, mode);
-    ::close(dir_fd);
-    return replaced;
+    return replace_file_at(folder_fd.get(), target.filename().native(), bytes, mode);
 }
 
 } // namespace quorvel

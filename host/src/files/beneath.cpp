@@ -45,10 +45,11 @@ std::vector<std::string> split_names(std::string_view text) {
     return names;
 }
 
-// The target of the link opened (O_PATH | O_NOFOLLOW) as `link`.
-SystemResult<std::string> link_target(int link) {
+// The target of the link `name` in `folder` ("" for a link opened itself with O_PATH|O_NOFOLLOW).
+// Fails with EINVAL when it is not a link.
+SystemResult<std::string> link_target(int folder, const char* name) {
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(link, "", target.data(), target.size());
+    const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
     if (length < 0)
         return tl::unexpected(errno);
     target.resize(static_cast<size_t>(length));
@@ -109,7 +110,7 @@ SystemResult<UniqueFd> open_by_walking(int folder_fd, std::string_view relative,
         if (probe && S_ISLNK(info.st_mode)) {
             if (++links > MAX_LINKS)
                 return tl::unexpected(ELOOP);
-            auto target = link_target(probe->get());
+            auto target = link_target(probe->get(), "");
             if (!target)
                 return tl::unexpected(target.error());
             if (target->empty())
@@ -138,26 +139,6 @@ SystemResult<UniqueFd> open_by_walking(int folder_fd, std::string_view relative,
 }
 
 } // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-int UniqueFd::close_now() {
-    if (m_fd < 0)
-        return 0;
-    return ::close(release()) == 0 ? 0 : errno;
-}
 
 SystemResult<UniqueFd> open_beneath(int folder_fd, std::string_view relative, int flags, mode_t mode,
                                     FollowLast follow) {
@@ -189,19 +170,17 @@ SystemResult<FolderAndName> open_parent_beneath(int folder_fd, std::string_view 
             return FolderAndName{std::move(*opened), std::move(name)};
         // A link in the last place: its target, read from the folder just opened, is walked
         // from the start again, so ".." in it is judged where the link really lies.
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlinkat(opened->get(), name.c_str(), target.data(), target.size());
-        if (length < 0) {
-            if (errno == EINVAL || errno == ENOENT) // not a link, or nothing there yet
+        auto target = link_target(opened->get(), name.c_str());
+        if (!target) {
+            if (target.error() == EINVAL || target.error() == ENOENT) // not a link, or nothing there yet
                 return FolderAndName{std::move(*opened), std::move(name)};
-            return tl::unexpected(errno);
+            return tl::unexpected(target.error());
         }
-        target.resize(static_cast<size_t>(length));
-        if (target.empty() || target.front() == '/')
-            return tl::unexpected(target.empty() ? ENOENT : EXDEV);
+        if (target->empty() || target->front() == '/')
+            return tl::unexpected(target->empty() ? ENOENT : EXDEV);
         if (links == MAX_LINKS)
             return tl::unexpected(ELOOP);
-        path = folder.empty() ? target : std::string(folder) + "/" + target;
+        path = folder.empty() ? *target : std::string(folder) + "/" + *target;
     }
 }
 

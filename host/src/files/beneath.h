@@ -4,38 +4,17 @@
 // rename made meanwhile can lead outside it: openat2 with RESOLVE_BENEATH where the kernel has it,
 // else a walk of the names one by one, each opened without following a link.
 
+#include "base/unique_fd.h"
+
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <tl/expected.hpp>
-#include <utility>
 
 namespace quorvel::files {
 
 // A value or the system's error number, for callers that word the failure themselves.
 template <class T> using SystemResult = tl::expected<T, int>;
-
-// An owned file descriptor, closed with its owner.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-    // Closes at once and gives the error number of close(2) (0 when it succeeded), so that a
-    // write error the file system reports only then is not lost.
-    int close_now();
-
-  private:
-    int m_fd = -1;
-};
 
 // Whether the last name of a path is followed when it is a symbolic link.
 enum class FollowLast { Yes, No };

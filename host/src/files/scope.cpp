@@ -117,7 +117,7 @@ Result<GrantedPath> PathScope::locate(const fs::path& path) const {
             chosen = &grant;
     }
     if (!chosen)
-        return fail("path not allowed by the granted folders: " + path_string(path));
+        return fail(not_allowed_text(path));
     located.m_folder = chosen->fd;
     located.m_relative = names_below(located.m_path, chosen->folder).native();
     return located;
@@ -153,12 +153,9 @@ bool AssetScope::allows_below(const fs::path& relative) const {
     return true;
 }
 
-// Reaches the asset scope's own rule for the names a file really lies under.
-struct AssetReader {
-    static bool allows_below(const AssetScope& scope, const fs::path& relative) {
-        return scope.allows_below(relative);
-    }
-};
+std::string not_allowed_text(const fs::path& given) {
+    return "path not allowed by the granted folders: " + path_string(given);
+}
 
 tl::expected<OpenedFile, ReadRefusal> open_for_reading(const AssetScope& scope, const fs::path& absolute) {
     auto located = scope.locate(absolute);
@@ -172,9 +169,7 @@ tl::expected<OpenedFile, ReadRefusal> open_for_reading(const AssetScope& scope, 
     auto opened = open_beneath(located->folder(), located->relative(), O_RDONLY);
     if (!opened) {
         if (opened.error() == EXDEV)
-            return tl::unexpected(
-                ReadRefusal{ReadRefusal::Kind::NotAllowed,
-                            "path not allowed by the granted folders: " + path_string(absolute)});
+            return tl::unexpected(ReadRefusal{ReadRefusal::Kind::NotAllowed, not_allowed_text(absolute)});
         return unreadable(opened.error());
     }
     struct stat info {};
@@ -187,7 +182,7 @@ tl::expected<OpenedFile, ReadRefusal> open_for_reading(const AssetScope& scope, 
     const auto file = path_of_descriptor(opened->get());
     const auto folder = path_of_descriptor(located->folder());
     if (!file || !folder || !path_starts_with(file->native(), folder->native()) ||
-        !AssetReader::allows_below(scope, names_below(*file, *folder)))
+        !scope.allows_below(names_below(*file, *folder)))
         return unreadable(EACCES);
     return OpenedFile{std::move(*opened), static_cast<uint64_t>(info.st_size)};
 }

@@ -67,12 +67,10 @@ class PathScope {
 
     std::vector<std::filesystem::path> folders() const;
 
-  protected:
-    // Whether the part of a path below a granted folder is acceptable to this scope.
+    // Whether the names of a path below a granted folder are acceptable to this scope.
     virtual bool allows_below(const std::filesystem::path& relative) const = 0;
 
   private:
-    friend struct AssetReader;
     struct Grant {
         std::filesystem::path folder;
         std::shared_ptr<const UniqueFd> fd;
@@ -83,17 +81,19 @@ class PathScope {
 
 // The file-access plugin's scope: names beginning with a dot are ordinary names.
 class FsScope final : public PathScope {
-  protected:
+  public:
     bool allows_below(const std::filesystem::path& relative) const override;
 };
 
 // The asset URL scheme's scope: refuses a path in which a name below the granted folder begins
 // with a dot, so hidden files and folders (the folder lock, temporary siblings) are never served.
 class AssetScope final : public PathScope {
-  protected:
+  public:
     bool allows_below(const std::filesystem::path& relative) const override;
-    friend struct AssetReader;
 };
+
+// The refusal of a path that lies outside every granted folder, or leads out of one.
+std::string not_allowed_text(const std::filesystem::path& given);
 
 // A granted file opened for reading, and its size when it was opened. Read it with pread(2).
 struct OpenedFile {
