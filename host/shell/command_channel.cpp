@@ -26,11 +26,10 @@ namespace {
 class IpcResponder final : public app::Responder {
   public:
     IpcResponder(WebKitURISchemeRequest* request, std::string command)
-        : m_request(retain(request).release()), m_command(std::move(command)) {}
+        : m_request(hold_request(request)), m_command(std::move(command)) {}
     ~IpcResponder() override {
         if (!m_answered.exchange(true))
             send(app::ErrorAnswer{app::fill("Command {} was not answered", {m_command})});
-        on_main_thread([request = m_request] { g_object_unref(request); });
     }
 
     void respond(Answer answer) override {
@@ -41,22 +40,20 @@ class IpcResponder final : public app::Responder {
 
   private:
     void send(Answer answer) {
-        on_main_thread([request = static_cast<WebKitURISchemeRequest*>(g_object_ref(m_request)),
-                        answer = std::make_shared<Answer>(std::move(answer))] {
+        on_main_thread([request = m_request, answer = std::make_shared<Answer>(std::move(answer))] {
             std::vector<std::pair<std::string, std::string>> headers{
                 {"Access-Control-Allow-Origin", APP_ORIGIN}};
             if (auto* json = std::get_if<app::JsonAnswer>(answer.get()))
-                finish_request(request, 200, "application/json", text_bytes(json->text), headers);
+                finish_request(request.get(), 200, "application/json", text_bytes(json->text), headers);
             else if (auto* raw = std::get_if<app::RawAnswer>(answer.get()))
-                finish_request(request, 200, "application/octet-stream", std::move(raw->body), headers);
+                finish_request(request.get(), 200, "application/octet-stream", std::move(raw->body), headers);
             else
-                finish_request(request, 400, "text/plain; charset=utf-8",
+                finish_request(request.get(), 400, "text/plain; charset=utf-8",
                                text_bytes(std::get<app::ErrorAnswer>(*answer).text), headers);
-            g_object_unref(request);
         });
     }
 
-    WebKitURISchemeRequest* m_request;
+    std::shared_ptr<WebKitURISchemeRequest> m_request;
     std::string m_command;
     std::atomic<bool> m_answered{false};
 };
