@@ -30,6 +30,13 @@ void expect_parses(std::span<const ParseRow> rows, std::string (Url::*getter)() 
     }
 }
 
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
 std::string kind_of(const Host& host) {
     constexpr const char* NAMES[] = {"domain", "ipv4", "ipv6", "opaque", "empty"};
     return NAMES[host.index()];
@@ -154,11 +161,13 @@ TEST(UrlHost, FollowsUts46WithTheStandardsFlags) {
         {"http://-\xC3\xA4-.de/", "xn-----via.de"},     // leading and trailing hyphen
         {"http://ab--\xC3\xA4.de/", "xn--ab---ooa.de"}, // hyphens in the third and fourth places
         {"http://\xC3\xA4.-x-.de/", "xn--4ca.-x-.de"},
-        // Labels of 64 and 70 octets, and a domain of more than 253 octets.
+        // Labels of 64 and 70 octets, and domains of more than 253 octets, one of them far longer
+        // in ASCII than as written.
         {"http://" + std::string(64, 'a') + ".\xC3\xA4/", std::string(64, 'a') + ".xn--4ca"},
         {"http://\xC3\xA4" + std::string(62, 'a') + ".de/", "xn--" + std::string(62, 'a') + "-9ef.de"},
         {"http://" + a63 + "." + a63 + "." + a63 + "." + a63 + ".\xC3\xA4/",
          a63 + "." + a63 + "." + a63 + "." + a63 + ".xn--4ca"},
+        {"http://" + repeat("\xC3\xA4.", 300) + "/", repeat("xn--4ca.", 300)},
         // Empty labels, written with full stops of any kind.
         {"http://\xC3\xA4..b\xE3\x80\x82/", "xn--4ca..b."},
         // U+1E9E LATIN CAPITAL LETTER SHARP S maps to U+00DF, which nontransitional processing keeps.
