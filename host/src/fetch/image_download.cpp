@@ -404,7 +404,10 @@ Result<ImageAnswer> fetch_image_bytes(std::string_view link, const FetchOptions&
         // A host name is pinned in curl's host cache to exactly the addresses the resolver left,
         // so curl never looks it up itself. Entries of earlier hops stay in the list: curl
         // replaces an entry for the same host and port, and the list must outlive every transfer
-        // that reads it. IP literals need no pin.
+        // that reads it. IP literals need no pin. A name beyond ASCII is pinned in its ASCII form,
+        // which is what curl reads; one whose ASCII form keeps punctuation the URL Standard allows
+        // (such as "xn--(4)-u68d.test") is refused by curl's own URL check with a "net:" code,
+        // before any connection.
         if (options.pin_host_names && std::holds_alternative<url::Domain>(*current.parsed_host())) {
             curl_slist* extended = curl_slist_append(pins.get(), resolve_entry(current, *addresses).c_str());
             if (!extended)

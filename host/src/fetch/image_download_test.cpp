@@ -378,6 +378,22 @@ TEST_F(ImageDownload, EveryHostNameIsPinned) {
     EXPECT_EQ(fetch(named("pin.test") + "/to-dash"), "image/png\n" + last + "\nPNGDATA");
 }
 
+// A host name with code points beyond ASCII is looked up, guarded and pinned in its ASCII form. One
+// whose ASCII form keeps punctuation that the URL Standard allows in a host is refused by the
+// HTTP client before any connection.
+TEST_F(ImageDownload, NonAsciiHostNamesAreGuardedAndPinnedInAsciiForm) {
+    add_name("xn--ls8h.test", {"169.254.1.1", "127.0.0.1"});
+    const std::string link = named("\xF0\x9F\x92\xA9.test") + "/image.png";
+    EXPECT_EQ(fetch(link), "image/png\n" + named("xn--ls8h.test") + "/image.png\nPNGDATA");
+    ASSERT_EQ(m_server->requests().size(), 1u);
+    EXPECT_NE(m_server->requests()[0].head.find("Host: xn--ls8h.test:"), std::string::npos);
+
+    add_name("xn--(4)-u68d.test", {"127.0.0.1"});
+    const std::string answer = fetch(named("\xE4\xB8\xAD(4).test") + "/image.png");
+    EXPECT_TRUE(answer.starts_with("!net:") && answer.find("URL") != std::string::npos) << answer;
+    EXPECT_EQ(m_server->requests().size(), 1u);
+}
+
 // "localhost" is a name the system resolver knows: 127.0.0.1, where m_server listens. The fake
 // look-up answers 127.0.0.2 instead, where a second server on the same port serves another body.
 TEST_F(ImageDownload, NeverConnectsToAnAddressTheResolverDidNotGive) {

@@ -1,41 +1,53 @@
-// UTS #46 ToASCII through libidn2 (lookup, nontransitional), with the URL Standard's ASCII
+// UTS #46 ToASCII through ICU's implementation, with the URL Standard's flags and its ASCII
 // shortcut in front of it.
 //
-// Where libidn2 cannot be made to match UTS #46 with the standard's flags. Each of these but the
-// CheckBidi one refuses a host that the standard accepts:
-// - IDNA2008 code point table: after the UTS #46 mapping libidn2 still applies IDNA2008's
-//   DISALLOWED category, which holds symbols and punctuation that UTS #46 (15.1 and later) treats
-//   as valid, U+2603 SNOWMAN among them.
-// - CheckHyphens: libidn2 always refuses a non-ASCII label that starts or ends with "-" or has
-//   "--" in its third and fourth places; the standard turns the check off. (ASCII labels never
-//   reach libidn2, so they are not affected.)
-// - VerifyDnsLength: libidn2 always refuses labels longer than 63 octets once encoded and long
-//   domains; the standard turns the check off.
-// - CONTEXTO: libidn2 applies IDNA2008's contextual rules for code points such as U+30FB
-//   KATAKANA MIDDLE DOT, which UTS #46 does not have.
-// - CheckBidi: each label is handed to libidn2 alone, and libidn2 applies the bidi rule per
-//   label only, so the UTS #46 rule that a domain holding any right-to-left label makes every
-//   label subject to the bidi rule is not applied. This one accepts hosts that the standard
-//   refuses: "1a.\u05D0\u05D1" (a label that starts with a digit beside a Hebrew one).
-// - Unicode version: libidn2 2.3.3 carries older data than the standard's current UTS #46, so
-//   newer code points count as unassigned. Its outdated mapping of U+1E9E is corrected below.
+// ICU always applies the checks that the standard can switch off and reports each as a bit of
+// UIDNAInfo::errors; the standard's flags are applied by ignoring the bits of the checks it
+// turns off (CheckHyphens and VerifyDnsLength false). CheckBidi and CheckJoiners are ICU
+// options, and ICU applies the bidi rule over the whole domain as UTS #46 asks: once any label
+// is right-to-left, every label must satisfy the rule. UseSTD3ASCIIRules is off, so ASCII
+// punctuation passes here and the caller's forbidden-code-point step decides about it.
 
 #include "url/idna.h"
 
 #include "base/text.h"
 
-#include <cstdlib>
-#include <idn2.h>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <unicode/uidna.h>
 
 namespace quorvel::url {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char* p) const { idn2_free(p); }
+struct IdnaDeleter {
+    void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
-using IdnString = std::unique_ptr<char, FreeDeleter>;
+
+// Checks that the URL Standard turns off: CheckHyphens false (the three hyphen bits) and
+// VerifyDnsLength false (the empty label and the two length bits).
+constexpr uint32_t IGNORED_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// One converter for the process: ICU documents a UIDNA object as safe to use from several
+// threads at once once it is open, and opening one loads the mapping data.
+const UIDNA* converter() {
+    static const std::unique_ptr<UIDNA, IdnaDeleter> idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UIDNA, IdnaDeleter> opened(
+            uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                            &status));
+        // ICU's data is part of its library, so only a broken installation fails here; every
+        // conversion then fails rather than the process.
+        if (U_FAILURE(status))
+            opened.reset();
+        return opened;
+    }();
+    return idna.get();
+}
 
 bool is_ascii(std::string_view text) {
     for (char c : text) {
@@ -50,19 +62,30 @@ bool starts_with_ace_prefix(std::string_view label) {
            (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-';
 }
 
-// Runs libidn2's lookup (UTS #46 mapping, nontransitional, then its label checks) on one
-// label. libidn2 takes C strings, so a label holding U+0000 cannot be passed; such a label
-// would end up holding a forbidden domain code point anyway, so refusing it is equivalent.
-Result<std::string> idn2_label(const std::string& label) {
-    if (label.find('\0') != std::string::npos)
-        return fail("domain holds U+0000");
-    char* raw = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()),
-                                  reinterpret_cast<uint8_t**>(&raw), IDN2_NONTRANSITIONAL);
-    IdnString out(raw);
-    if (rc != IDN2_OK)
-        return fail(std::string("domain is not valid under IDNA (") + idn2_strerror_name(rc) + ")");
-    return std::string(out.get());
+// With CheckHyphens false, UTS #46 (since version 15.1) refuses a label that begins with "xn--"
+// once it is decoded, such as "xn--xn--a-ecp": ICU's older rules leave that to the hyphen check,
+// whose bit is ignored here. `ascii` is ICU's valid ToASCII result, so ToUnicode gives back the
+// decoded labels.
+bool decodes_to_ace_label(const UIDNA* idna, const std::string& ascii) {
+    // Punycode never decodes to more code points than it has octets, and each code point takes
+    // at most four octets, so the buffer is large enough.
+    std::string unicode(ascii.size() * 4 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<int32_t>(ascii.size()), unicode.data(),
+                                static_cast<int32_t>(unicode.size()), &info, &status);
+    if (U_FAILURE(status))
+        return true;
+    std::string_view rest(unicode.data(), static_cast<size_t>(length));
+    while (true) {
+        const size_t dot = rest.find('.');
+        if (starts_with_ace_prefix(rest.substr(0, dot)))
+            return true;
+        if (dot == std::string_view::npos)
+            return false;
+        rest.remove_prefix(dot + 1);
+    }
 }
 
 } // namespace
@@ -70,56 +93,58 @@ Result<std::string> idn2_label(const std::string& label) {
 Result<std::string> uts46_to_ascii(std::string_view domain) {
     // The URL Standard (section 3.3, step 1) takes ASCII input as it is, lowercased, without
     // UTS #46 processing: even a label that starts with "xn--" is not decoded or checked, for web
-    // compatibility. In any other domain libidn2 decodes every ACE label and checks the result
-    // as it checks a Unicode label.
+    // compatibility. In any other domain ICU decodes every ACE label and checks the result as it
+    // checks a Unicode label.
     if (is_ascii(domain))
         return ascii_lower(domain);
 
-    // UTS #46 section 4, processing step 3 breaks the mapped text into labels at U+002E. The
-    // only code points that map to U+002E are U+FF0E, U+3002 and U+FF61, so breaking the input
-    // at those four first and processing each label alone gives the same labels. That lets an
-    // empty label through, which UTS #46 allows when VerifyDnsLength is false.
-    std::string output;
-    output.reserve(domain.size());
-    std::string label;
-    auto flush = [&]() -> Result<void> {
-        if (!label.empty()) {
-            if (is_ascii(label) && !starts_with_ace_prefix(label)) {
-                // No mapping applies to ASCII apart from lowercasing, and with the standard's
-                // flags every ASCII code point is valid.
-                output += ascii_lower(label);
-            } else {
-                auto mapped = idn2_label(label);
-                if (!mapped)
-                    return tl::unexpected(std::move(mapped.error()));
-                output += *mapped;
-            }
+    const UIDNA* idna = converter();
+    if (!idna)
+        return fail("UTS #46 processing is not available");
+    if (domain.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4))
+        return fail("domain is too long");
+
+    // UTS #46 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF since version 15.1; ICU's
+    // older data maps it to "ss". Nontransitional processing keeps U+00DF, and both letters are
+    // left-to-right, so handing ICU the new mapping's result gives the current answer.
+    constexpr std::string_view CAPITAL_SHARP_S = "\xE1\xBA\x9E";
+    std::string corrected;
+    if (size_t found = domain.find(CAPITAL_SHARP_S); found != std::string_view::npos) {
+        size_t at = 0;
+        for (; found != std::string_view::npos; found = domain.find(CAPITAL_SHARP_S, at)) {
+            corrected.append(domain.substr(at, found - at));
+            corrected += "\xC3\x9F";
+            at = found + CAPITAL_SHARP_S.size();
         }
-        label.clear();
-        return {};
-    };
-    std::string_view rest = domain;
-    while (!rest.empty()) {
-        const char* start = rest.data();
-        const auto code_point = next_code_point(rest);
-        const bool separator = code_point && (*code_point == U'.' || *code_point == U'\uFF0E' ||
-                                              *code_point == U'\u3002' || *code_point == U'\uFF61');
-        if (separator) {
-            if (auto r = flush(); !r)
-                return tl::unexpected(std::move(r.error()));
-            output += '.';
-        } else if (code_point == U'\u1E9E') {
-            // UTS #46 maps U+1E9E LATIN CAPITAL LETTER SHARP S to U+00DF since version 15.1;
-            // libidn2's older table maps it to "ss". U+00DF itself is kept by nontransitional
-            // processing, so handing libidn2 the new mapping's result gives the current answer.
-            label += "\xC3\x9F";
-        } else {
-            label.append(start, rest.data());
-        }
+        corrected.append(domain.substr(at));
+        domain = corrected;
     }
-    if (auto r = flush(); !r)
-        return tl::unexpected(std::move(r.error()));
-    return output;
+
+    // The mapping can lengthen the text (U+FDFA alone becomes 18 code points) and Punycode adds
+    // to that, so the first guess may be short: ICU then reports the length it needs.
+    std::string output(domain.size() * 2 + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        const int32_t length =
+            uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), output.data(),
+                                   static_cast<int32_t>(output.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            output.assign(static_cast<size_t>(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status))
+            return fail(std::string("domain cannot be processed (") + u_errorName(status) + ")");
+        if ((info.errors & ~IGNORED_ERRORS) != 0)
+            return fail("domain is not valid under UTS #46 (errors " + std::to_string(info.errors) + ")");
+        output.resize(static_cast<size_t>(length));
+        // A label with "--" in its third and fourth places may be one that decodes to another
+        // ACE label; only the Unicode form shows which.
+        if ((info.errors & UIDNA_ERROR_HYPHEN_3_4) != 0 && decodes_to_ace_label(idna, output))
+            return fail("domain is not valid under UTS #46 (a label decodes to an ACE label)");
+        return output;
+    }
+    return fail("domain grows without bound");
 }
 
 } // namespace quorvel::url

@@ -5,7 +5,9 @@
 #include "url/url.h"
 
 #include <benchmark/benchmark.h>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +34,52 @@ void BM_ParseEverydayLinks(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_ParseEverydayLinks);
+
+// Links that differ only in the host, so that the domain-to-ASCII step is most of the work. A
+// host that fails to parse stops the benchmark: it would measure an early refusal instead of the
+// full conversion.
+void run_hosts(benchmark::State& state, std::initializer_list<std::string_view> hosts) {
+    std::vector<std::string> links;
+    for (auto host : hosts) {
+        links.push_back("https://" + std::string(host) + "/a.png");
+        if (!quorvel::url::parse(links.back())) {
+            state.SkipWithError(("not a valid host: " + std::string(host)).c_str());
+            return;
+        }
+    }
+    for (auto _ : state) {
+        for (const auto& link : links) {
+            auto url = quorvel::url::parse(link);
+            benchmark::DoNotOptimize(url);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * links.size()));
+}
+
+void BM_ParseNonAsciiHosts(benchmark::State& state) {
+    run_hosts(state, {
+                         "b\xC3\xBC"
+                         "cher.example",
+                         "\xC5\xBC\xC3\xB3\xC5\x82w.sklep.pl",
+                         "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84",
+                         "\xE4\xBE\x8B\xE3\x81\x88.\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+                         "\xD9\x85\xD8\xAB\xD8\xA7\xD9\x84.\xD8\xA5\xD8\xAE\xD8\xAA\xD8\xA8\xD8\xA7\xD8\xB1",
+                         "www.STRASSE-\xC3\x9F"
+                         "tra\xC3\x9F"
+                         "e.de",
+                         "\xEF\xBD\x97\xEF\xBD\x97\xEF\xBD\x97\xE3\x80\x82"
+                         "example\xEF\xBC\x8E"
+                         "com",
+                     });
+}
+BENCHMARK(BM_ParseNonAsciiHosts);
+
+void BM_ParseAsciiHosts(benchmark::State& state) {
+    run_hosts(state,
+              {"example.com", "Images.Example.ORG", "cdn-01.static.example.net", "xn--bcher-kva.example",
+               "a.b.c.d.e.f.example", "localhost", "very-long-label-for-a-host-name-in-a-link.example"});
+}
+BENCHMARK(BM_ParseAsciiHosts);
 
 void BM_ParseRelativeToBase(benchmark::State& state) {
     const auto base = *quorvel::url::parse("https://example.com/a/b/c/d/e/f?q#h");

@@ -30,6 +30,13 @@ void expect_parses(std::span<const ParseRow> rows, std::string (Url::*getter)() 
     }
 }
 
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
 std::string kind_of(const Host& host) {
     constexpr const char* NAMES[] = {"domain", "ipv4", "ipv6", "opaque", "empty"};
     return NAMES[host.index()];
@@ -135,6 +142,47 @@ TEST(UrlHost, AceLabelsAreCheckedOnlyInNonAsciiDomains) {
         {"http://\xC3\xBC.xn--xn--a-ecp/", ""},              // decodes to a label that begins with "xn--"
         {"http://\xC3\xBC.xn--a-\xC3\xA4/", ""},             // an ACE label that is not ASCII
         {"http://\xEF\xBD\x98\xEF\xBD\x8E--pokxncvks/", ""}, // full-width letters map to "xn--"
+    };
+    expect_parses(rows, &Url::host);
+}
+
+// Hosts where UTS #46 with the standard's flags differs from IDNA2008 and from UTS #46 with its
+// default flags: symbols are valid, ASCII punctuation other than the forbidden code points is
+// left to the URL parser, hyphens and lengths are not checked, and the bidi rule holds within a
+// label and across the labels of a domain that has any right-to-left label.
+TEST(UrlHost, FollowsUts46WithTheStandardsFlags) {
+    const std::string a63(63, 'a');
+    const ParseRow rows[] = {
+        {"http://\xE2\x98\x83.net/", "xn--n3h.net"},    // U+2603 SNOWMAN
+        {"http://\xF0\x9F\x92\xA9.la/", "xn--ls8h.la"}, // U+1F4A9, an emoji
+        // ASCII punctuation beside a CJK letter.
+        {"http://\xE4\xB8\xAD(4).com/", "xn--(4)-u68d.com"},
+        {"http://\xE4\xB8\xAD;=*!.com/", "xn--;=*!-zf5f.com"},
+        {"http://-\xC3\xA4-.de/", "xn-----via.de"},     // leading and trailing hyphen
+        {"http://ab--\xC3\xA4.de/", "xn--ab---ooa.de"}, // hyphens in the third and fourth places
+        {"http://\xC3\xA4.-x-.de/", "xn--4ca.-x-.de"},
+        // Labels of 64 and 70 octets, and domains of more than 253 octets, one of them far longer
+        // in ASCII than as written.
+        {"http://" + std::string(64, 'a') + ".\xC3\xA4/", std::string(64, 'a') + ".xn--4ca"},
+        {"http://\xC3\xA4" + std::string(62, 'a') + ".de/", "xn--" + std::string(62, 'a') + "-9ef.de"},
+        {"http://" + a63 + "." + a63 + "." + a63 + "." + a63 + ".\xC3\xA4/",
+         a63 + "." + a63 + "." + a63 + "." + a63 + ".xn--4ca"},
+        {"http://" + repeat("\xC3\xA4.", 300) + "/", repeat("xn--4ca.", 300)},
+        // Empty labels, written with full stops of any kind.
+        {"http://\xC3\xA4..b\xE3\x80\x82/", "xn--4ca..b."},
+        // U+1E9E LATIN CAPITAL LETTER SHARP S maps to U+00DF, which nontransitional processing keeps.
+        {"http://fa\xE1\xBA\x9E.de/", "xn--fa-hia.de"},
+        {"http://\xE1\xBA\x9E\xE1\xBA\x9E/", "xn--zcaa"},
+        // A right-to-left label that mixes European and Arabic-Indic digits.
+        {"http://\xD8\xA8\x38\xD9\xA5/", ""},
+        // A domain with a right-to-left label makes the bidi rule apply to its other labels, and a
+        // label may not start with a digit then.
+        {"http://1a.\xD7\x90\xD7\x91/", ""},
+        {"http://a1.\xD7\x90\xD7\x91/", "a1.xn--4dbc"},
+        // An ACE label whose Punycode does not decode to a valid label.
+        {"http://\xC3\xA9.xn--8-0mc8p/", ""},
+        // A zero width joiner outside the contexts that allow it.
+        {"http://a\xE2\x80\x8D\x62.\xC3\xA4/", ""},
     };
     expect_parses(rows, &Url::host);
 }

@@ -1,5 +1,6 @@
 // The web-platform-tests URL conformance data (urltestdata.json, IdnaTestV2.json), read as it is.
 
+#include "base/text.h"
 #include "url/url.h"
 
 #include <algorithm>
@@ -35,22 +36,11 @@ Result<Url> parse_exact(const std::string& text, const Url* base = nullptr) {
     return parse(std::string_view(buffer.get(), text.size()), base);
 }
 
-// Inputs that fail only because libidn2 differs from UTS #46 as the standard uses it: libidn2
-// applies the IDNA2008 code point table, which disallows U+2603 SNOWMAN, while UTS #46 (15.1 and
-// later) accepts it as valid and the standard expects "xn--n3h".
-constexpr std::string_view KNOWN_LIBIDN2_DIFFERENCES[] = {"ftp://%e2%98%83", "https://%e2%98%83"};
-
-bool is_known_difference(std::string_view input) {
-    return std::find(std::begin(KNOWN_LIBIDN2_DIFFERENCES), std::end(KNOWN_LIBIDN2_DIFFERENCES), input) !=
-           std::end(KNOWN_LIBIDN2_DIFFERENCES);
-}
-
 TEST(UrlWpt, UrlTestData) {
     const auto cases = load("urltestdata.json");
     ASSERT_TRUE(cases.is_array()) << "cannot read " << testdata_path("urltestdata.json");
     int total = 0;
     int passed = 0;
-    int known = 0;
     for (const auto& test : cases) {
         if (!test.is_object())
             continue;
@@ -65,11 +55,6 @@ TEST(UrlWpt, UrlTestData) {
             base = std::move(*parsed_base);
         }
         auto url = parse_exact(input, base ? &*base : nullptr);
-        if (is_known_difference(input)) {
-            EXPECT_FALSE(url) << "libidn2 now accepts it: remove it from the known differences";
-            ++known;
-            continue;
-        }
         bool ok = true;
         if (test.value("failure", false)) {
             EXPECT_FALSE(url) << "parsed as " << url->href();
@@ -100,8 +85,8 @@ TEST(UrlWpt, UrlTestData) {
         }
         passed += ok ? 1 : 0;
     }
-    std::printf("urltestdata.json: %d of %d cases pass, %d fail for known libidn2 differences\n", passed,
-                total, known);
+    std::printf("urltestdata.json: %d of %d cases pass\n", passed, total);
+    EXPECT_EQ(passed, total);
 }
 
 // The IDNA data (generated from Unicode's IdnaTestV2.txt), run the way the web-platform-tests
@@ -138,35 +123,51 @@ std::string replace_lone_surrogates(const std::string& json) {
     return out;
 }
 
-// Where libidn2's processing cannot match UTS #46 as the URL Standard uses it, by the libidn2
-// error that refuses the host. Every one of these refuses a host the standard accepts; none
-// accepts a host the standard refuses.
-constexpr std::pair<std::string_view, std::string_view> KNOWN_LIBIDN2_ERRORS[] = {
-    // libidn2 applies the IDNA2008 code point table on top of the UTS #46 mapping, so symbols
-    // and punctuation that IDNA2008 disallows (U+2603 SNOWMAN, for one) are refused, while
-    // UTS #46 has treated them as valid since version 15.1.
-    {"IDN2_DISALLOWED", "IDNA2008 disallows code points that UTS #46 accepts"},
-    // libidn2 always checks the hyphen rules of IDNA2008; the standard sets CheckHyphens false.
-    {"IDN2_HYPHEN_STARTEND", "CheckHyphens cannot be turned off"},
-    {"IDN2_2HYPHEN", "CheckHyphens cannot be turned off"},
-    // libidn2 always limits a label to 63 octets; the standard sets VerifyDnsLength false.
-    {"IDN2_PUNYCODE_BIG_OUTPUT", "VerifyDnsLength cannot be turned off"},
-    {"IDN2_TOO_BIG_LABEL", "VerifyDnsLength cannot be turned off"},
-    {"IDN2_TOO_BIG_DOMAIN", "VerifyDnsLength cannot be turned off"},
-    // libidn2 2.3.3 carries older Unicode data: newer code points are unassigned to it.
-    {"IDN2_UNASSIGNED", "older Unicode version"},
+// Code points whose UTS #46 status in ICU's data (ICU 72: Unicode 15.0) differs from the newer
+// data the file was made from. ICU refuses each as disallowed, while the newer tables accept it.
+// Only a row whose input holds one of these may fail, and only by refusing a host the file
+// accepts.
+struct CodePointRange {
+    char32_t first;
+    char32_t last;
+};
+constexpr CodePointRange NEWER_UNICODE_DATA[] = {
+    // Capital letters that the newer data maps to small ones: the Georgian capitals (to
+    // U+2D00..U+2D25), PALOCHKA (to U+04CF), TURNED CAPITAL F (to U+214E) and REVERSED ONE
+    // HUNDRED (to U+2184).
+    {U'\u10A0', U'\u10C5'},
+    {U'\u04C0', U'\u04C0'},
+    {U'\u2132', U'\u2132'},
+    {U'\u2183', U'\u2183'},
+    // The Hangul fillers, the Khmer inherent vowel AQ and MUSICAL SYMBOL BEGIN TIE, which the
+    // newer data ignores (maps to nothing).
+    {U'\u115F', U'\u1160'},
+    {U'\u17B4', U'\u17B4'},
+    {U'\uFFA0', U'\uFFA0'},
+    {U'\U0001D175', U'\U0001D175'},
+    // Five CJK compatibility ideographs that the newer data maps to their unified ideographs.
+    {U'\U0002F868', U'\U0002F868'},
+    {U'\U0002F874', U'\U0002F874'},
+    {U'\U0002F91F', U'\U0002F91F'},
+    {U'\U0002F95F', U'\U0002F95F'},
+    {U'\U0002F9BF', U'\U0002F9BF'},
+    // CJK Unified Ideographs Extension J, unassigned in Unicode 15.0.
+    {U'\U000323B0', U'\U0003347F'},
 };
 
-std::string_view known_difference(const Error& error) {
-    for (const auto& [name, reason] : KNOWN_LIBIDN2_ERRORS) {
-        if (error.text().find("(" + std::string(name) + ")") != std::string::npos)
-            return reason;
+bool holds_newer_unicode_data(std::string_view input) {
+    while (!input.empty()) {
+        const auto code_point = next_code_point(input);
+        for (const auto& range : NEWER_UNICODE_DATA) {
+            if (code_point && *code_point >= range.first && *code_point <= range.last)
+                return true;
+        }
     }
-    return {};
+    return false;
 }
 
-// The pass count with libidn2 2.3.3.
-constexpr int MINIMUM_PASSING = 2504;
+// The pass count with ICU 72; the known differences above account for every other row.
+constexpr int MINIMUM_PASSING = 2598;
 
 TEST(UrlWpt, IdnaTestV2) {
     const std::string path = testdata_path("IdnaTestV2.json");
@@ -196,17 +197,17 @@ TEST(UrlWpt, IdnaTestV2) {
         }
         const std::string expected = test["output"];
         if (!url) {
-            if (known_difference(url.error()).empty())
-                ADD_FAILURE() << "failed: " << url.error().text() << ", expected " << expected;
-            else
+            if (holds_newer_unicode_data(input))
                 ++known;
+            else
+                ADD_FAILURE() << "failed: " << url.error().text() << ", expected " << expected;
             continue;
         }
         EXPECT_EQ(url->host(), expected);
         EXPECT_EQ(url->hostname(), expected);
         passed += url->host() == expected ? 1 : 0;
     }
-    std::printf("IdnaTestV2.json: %d of %d cases pass, %d fail for known libidn2 differences\n", passed,
+    std::printf("IdnaTestV2.json: %d of %d cases pass, %d fail for newer Unicode data than ICU's\n", passed,
                 total, known);
     // The differences only ever refuse hosts; keep them from growing unnoticed.
     EXPECT_GE(passed, MINIMUM_PASSING);
