@@ -312,6 +312,16 @@ class Probe {
     std::string m_errors;
 };
 
+// Releases two probes that wait for it at the same moment. Gives the first line of `a`, and the
+// first lines of both as a set (in which a probe that said nothing stands as "(nothing)").
+std::pair<std::string, std::set<std::string>> release_together(Probe& a, Probe& b) {
+    a.go();
+    b.go();
+    std::string said_a = a.line().value_or("(nothing)");
+    std::string said_b = b.line().value_or("(nothing)");
+    return {said_a, {said_a, said_b}};
+}
+
 // A folder path of more than 300 bytes in nested folders, far beyond a socket address's 108.
 fs::path long_folder(const fs::path& root) {
     fs::path folder = root;
@@ -571,15 +581,10 @@ TEST_F(SingleInstance, SimultaneousFirstLaunchesElectExactlyOne) {
         fs::path socket = base / ("round" + std::to_string(round)) / "instance.sock";
         Probe a({socket.string(), "from-a"}, m_root, {.wait_for_go = true});
         Probe b({socket.string(), "from-b"}, m_root, {.wait_for_go = true});
-        a.go();
-        b.go();
-        auto said_a = a.line();
-        auto said_b = b.line();
-        ASSERT_TRUE(said_a && said_b);
-        std::set<std::string> said = {*said_a, *said_b};
+        auto [said_a, said] = release_together(a, b);
         ASSERT_EQ(said, (std::set<std::string>{"primary", "handed-over"}));
-        Probe& winner = *said_a == "primary" ? a : b;
-        Probe& loser = *said_a == "primary" ? b : a;
+        Probe& winner = said_a == "primary" ? a : b;
+        Probe& loser = said_a == "primary" ? b : a;
         EXPECT_TRUE(exited_with_zero(loser.exit_status()));
         EXPECT_EQ(winner.line(), "launch " + m_root.string() + (&loser == &a ? "|from-a" : "|from-b"));
         winner.close_input();
@@ -950,12 +955,7 @@ TEST_F(SingleInstance, LaunchesMeetAtTheFirstUsablePlace) {
             {"XDG_RUNTIME_DIR", row.runtime_set ? std::optional(paths.runtime.native()) : std::nullopt}};
         Probe a({"--places", "app.quorvel", paths.data.native(), "from-a"}, base, options);
         Probe b({"--places", "app.quorvel", paths.data.native(), "from-b"}, base, options);
-        a.go();
-        b.go();
-        auto said_a = a.line();
-        auto said_b = b.line();
-        ASSERT_TRUE(said_a && said_b);
-        std::set<std::string> said = {*said_a, *said_b};
+        auto [said_a, said] = release_together(a, b);
         if (row.expected == NOWHERE) {
             EXPECT_EQ(said, (std::set<std::string>{"unguarded"}));
             EXPECT_TRUE(exited_with_zero(a.exit_status()));
@@ -963,8 +963,8 @@ TEST_F(SingleInstance, LaunchesMeetAtTheFirstUsablePlace) {
         } else {
             fs::path socket = paths.folder(row.expected) / "instance.sock";
             ASSERT_EQ(said, (std::set<std::string>{"primary " + socket.native(), "handed-over"}));
-            Probe& winner = *said_a == "handed-over" ? b : a;
-            Probe& loser = *said_a == "handed-over" ? a : b;
+            Probe& winner = said_a == "handed-over" ? b : a;
+            Probe& loser = said_a == "handed-over" ? a : b;
             EXPECT_TRUE(exited_with_zero(loser.exit_status()));
             EXPECT_EQ(winner.line(), "launch " + base.native() + (&loser == &a ? "|from-a" : "|from-b"));
             struct stat info {};
