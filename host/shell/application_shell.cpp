@@ -41,19 +41,16 @@ Result<bool> GtkApplicationShell::acquire_instance() {
     if (!m_registrations.on_launch)
         return true;
 
-    // Without a known data folder there is no place for the socket when $XDG_RUNTIME_DIR is
-    // unset either; the setup step then ends the start-up anyway.
+    // Without a known data folder that place is left out; the setup step then ends the start-up.
     auto data_dir = app_data_dir();
-    auto path = SingleInstanceGuard::socket_path(m_manifest->settings.identifier,
-                                                 data_dir ? *data_dir : std::filesystem::path());
-    if (path.empty() || path.is_relative())
-        return true;
+    auto places = SingleInstanceGuard::socket_places(m_manifest->settings.identifier,
+                                                     data_dir ? *data_dir : std::filesystem::path());
     // The launcher's startup id and activation token travel with the hand-over: read before GTK
     // opens the display, which takes them out of the environment.
     char* cwd = g_get_current_dir();
     Launch launch = Launch::of_process({}, cwd ? cwd : "");
     g_free(cwd);
-    auto acquired = SingleInstanceGuard::acquire(path, launch);
+    auto acquired = SingleInstanceGuard::acquire_first(places, launch);
     if (!acquired)
         return tl::unexpected(std::move(acquired.error()));
     if (std::holds_alternative<HandedOver>(*acquired))

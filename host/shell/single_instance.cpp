@@ -119,28 +119,34 @@ std::uint32_t get_u32(std::string_view bytes) {
     return value;
 }
 
-// Creates the socket's folder (mode 0700, with any missing ancestors) and opens it. The folder
-// must be a real folder of this user: a link at its place could lead the socket and the lock
-// anywhere, and a folder of someone else's could have its socket replaced under us. A folder of
-// ours that group or others may write in is narrowed instead of refused, since the data folder
-// that holds the socket when there is no runtime folder may have been made with a looser mode.
-Result<UniqueFd> open_private_folder(const std::filesystem::path& folder) {
+// Creates the socket's folder (mode 0700) when missing and opens it. What is opened must be a
+// folder of this user: a folder of someone else's could have its socket replaced under us. Unless
+// the place follows links, a link in the folder's place is refused too, since it could lead the
+// socket and the lock anywhere; where it is followed, the checks below apply to the folder it
+// led to, read from the opened descriptor and not from the path. A folder of ours that group or
+// others may write in is narrowed instead of refused, since a data folder may have been made
+// with a looser mode.
+Result<UniqueFd> open_private_folder(const SingleInstanceGuard::SocketPlace& place) {
+    auto folder = place.socket.parent_path();
     std::error_code error;
-    if (folder.has_parent_path())
+    if (place.create_parents && folder.has_parent_path())
         std::filesystem::create_directories(folder.parent_path(), error);
     if (error)
         return fail_os("cannot create the folder " + folder.parent_path().native(), error.value());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail_os("cannot create the folder " + folder.native(), errno);
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (place.follow_link ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::open(folder.c_str(), flags));
     if (!fd) {
-        if (errno == ELOOP || errno == ENOTDIR)
+        if (errno == ENOTDIR || (errno == ELOOP && !place.follow_link))
             return fail("the instance folder is a link or not a folder: " + folder.native());
         return fail_os("cannot open the folder " + folder.native(), errno);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         return fail_os("cannot inspect the folder " + folder.native(), errno);
+    if (!S_ISDIR(info.st_mode))
+        return fail("the instance folder is a link or not a folder: " + folder.native());
     if (info.st_uid != ::geteuid())
         return fail("the instance folder belongs to another user: " + folder.native());
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), 0700) != 0)
@@ -229,42 +235,89 @@ std::optional<Launch> receive_launch(int fd) {
 
 } // namespace
 
-std::filesystem::path SingleInstanceGuard::socket_path(std::string_view app_id,
-                                                       const std::filesystem::path& app_data_dir) {
+std::vector<SingleInstanceGuard::SocketPlace>
+SingleInstanceGuard::socket_places(std::string_view app_id, const std::filesystem::path& app_data_dir) {
+    std::vector<SocketPlace> places;
     const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
     if (runtime_dir && runtime_dir[0] == '/')
-        return std::filesystem::path(runtime_dir) / std::string(app_id) / SOCKET_NAME;
-    return app_data_dir / SOCKET_NAME;
+        places.push_back(
+            {std::filesystem::path(runtime_dir) / std::string(app_id) / SOCKET_NAME, false, false});
+    if (app_data_dir.is_absolute())
+        places.push_back({app_data_dir / SOCKET_NAME, true, true});
+    // Anyone may create entries in the temporary folder, so the name only says whose folder it
+    // should be; whether it is, the folder's owner tells.
+    const char* temp_dir = std::getenv("TMPDIR");
+    std::filesystem::path temp = temp_dir && temp_dir[0] == '/' ? temp_dir : "/tmp";
+    places.push_back(
+        {temp / (std::string(app_id) + "-" + std::to_string(::geteuid())) / SOCKET_NAME, false, false});
+    return places;
 }
 
-Result<std::variant<std::unique_ptr<SingleInstanceGuard>, HandedOver>>
-SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Launch& launch,
-                             std::chrono::milliseconds answer_timeout) {
-    using Outcome = std::variant<std::unique_ptr<SingleInstanceGuard>, HandedOver>;
+Result<SingleInstanceGuard::Outcome>
+SingleInstanceGuard::acquire_first(const std::vector<SocketPlace>& places, const Launch& launch,
+                                   std::chrono::milliseconds answer_timeout) {
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        auto acquired = acquire_at(places[i], launch, answer_timeout);
+        if (acquired)
+            return std::move(*acquired);
+        if (!acquired.error().next_place)
+            return tl::unexpected(std::move(acquired.error().error));
+        // A later launch walks the same places and is refused at the same ones, so the two still
+        // meet at whichever place is usable first.
+        std::string next = i + 1 < places.size()
+                               ? "trying " + places[i + 1].socket.parent_path().native() + " instead"
+                               : "running without the single-instance guard, so a later launch "
+                                 "opens a window of its own";
+        std::fprintf(stderr, "quorvel: cannot use the instance folder %s (%s); %s\n",
+                     places[i].socket.parent_path().c_str(), acquired.error().error.text().c_str(),
+                     next.c_str());
+    }
+    return Outcome(std::unique_ptr<SingleInstanceGuard>());
+}
+
+Result<SingleInstanceGuard::Outcome> SingleInstanceGuard::acquire(const std::filesystem::path& socket_path,
+                                                                  const Launch& launch,
+                                                                  std::chrono::milliseconds answer_timeout) {
+    auto acquired = acquire_at({socket_path}, launch, answer_timeout);
+    if (!acquired)
+        return tl::unexpected(std::move(acquired.error().error));
+    return std::move(*acquired);
+}
+
+tl::expected<SingleInstanceGuard::Outcome, SingleInstanceGuard::Refusal>
+SingleInstanceGuard::acquire_at(const SocketPlace& place, const Launch& launch,
+                                std::chrono::milliseconds answer_timeout) {
+    // A problem of the place: the next place may do.
+    auto unusable = [](Error error) { return tl::unexpected(Refusal{std::move(error), true}); };
+    auto unusable_os = [&](const std::string& what, int code) { return unusable(os_error(what, code)); };
+    // A problem of the instance running here: no other place would find it.
+    auto instance_failed = [](Error error) { return tl::unexpected(Refusal{std::move(error), false}); };
+
+    const auto& socket_path = place.socket;
     auto folder = socket_path.parent_path();
-    auto folder_fd = open_private_folder(folder);
+    auto folder_fd = open_private_folder(place);
     if (!folder_fd)
-        return tl::unexpected(std::move(folder_fd.error()));
+        return unusable(std::move(folder_fd.error()));
     auto address = socket_address(folder_fd->get());
     if (!address)
-        return tl::unexpected(std::move(address.error()));
+        return unusable(std::move(address.error()));
 
     auto lock_path = folder / LOCK_NAME;
     UniqueFd lock(::openat(folder_fd->get(), LOCK_NAME, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock)
-        return fail_os("cannot open the instance lock " + lock_path.native(), errno);
+        return unusable_os("cannot open the instance lock " + lock_path.native(), errno);
 
     auto deadline = Clock::now() + answer_timeout;
     for (;;) {
         bool owner = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
         if (!owner && errno != EWOULDBLOCK && errno != EINTR)
-            return fail_os("cannot lock " + lock_path.native(), errno);
+            return unusable_os("cannot lock " + lock_path.native(), errno);
 
         // Even the lock's new owner asks first: a live instance whose lock file was removed
         // still answers, and must not lose its socket to us.
         auto contact = try_hand_over(*address, launch, deadline);
         if (!contact)
-            return tl::unexpected(std::move(contact.error()));
+            return instance_failed(std::move(contact.error()));
         if (*contact == Contact::HandedOver)
             return Outcome(HandedOver{});
         if (owner && *contact == Contact::Stale)
@@ -272,36 +325,38 @@ SingleInstanceGuard::acquire(const std::filesystem::path& socket_path, const Lau
         if (owner)
             ::flock(lock.get(), LOCK_UN);
         if (Clock::now() >= deadline)
-            return fail("the running instance did not take over the launch in time");
+            return instance_failed(Error("the running instance did not take over the launch in time"));
         std::this_thread::sleep_for(RETRY_PAUSE);
     }
 
-    // The lock is ours, so any socket file left here belongs to a process that has died.
+    // The lock is ours, so any socket file left here belongs to a process that has died. From
+    // here on every failure is the place's (a file system without sockets, say): the lock goes
+    // with it, and a later launch is refused here just the same.
     int folder_at = folder_fd->get();
     if (::unlinkat(folder_at, SOCKET_NAME, 0) != 0 && errno != ENOENT)
-        return fail_os("cannot remove the stale instance socket " + socket_path.native(), errno);
+        return unusable_os("cannot remove the stale instance socket " + socket_path.native(), errno);
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener)
-        return fail_os("cannot create a socket", errno);
+        return unusable_os("cannot create a socket", errno);
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-        return fail_os("cannot bind the instance socket " + socket_path.native(), errno);
+        return unusable_os("cannot bind the instance socket " + socket_path.native(), errno);
     // Nobody can connect before listen(), so tightening the mode here leaves no window open.
     if (::fchmodat(folder_at, SOCKET_NAME, 0600, 0) != 0 || ::listen(listener.get(), BACKLOG) != 0) {
         int code = errno;
         remove_socket(folder_at);
-        return fail_os("cannot listen on the instance socket " + socket_path.native(), code);
+        return unusable_os("cannot listen on the instance socket " + socket_path.native(), code);
     }
     struct stat bound {};
     if (::fstatat(folder_at, SOCKET_NAME, &bound, AT_SYMLINK_NOFOLLOW) != 0) {
         int code = errno;
         remove_socket(folder_at);
-        return fail_os("cannot inspect the instance socket " + socket_path.native(), code);
+        return unusable_os("cannot inspect the instance socket " + socket_path.native(), code);
     }
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
         int code = errno;
         remove_socket(folder_at);
-        return fail_os("cannot create an event descriptor", code);
+        return unusable_os("cannot create an event descriptor", code);
     }
     return Outcome(std::unique_ptr<SingleInstanceGuard>(
         new SingleInstanceGuard(socket_path, folder_fd->release(), listener.release(), lock.release(),

@@ -63,13 +63,16 @@ struct HandedOver {};
 // drops the lock when a process dies, so a socket file left behind by a crashed run is recognised
 // as stale and replaced.
 //
-// Both sides open the folder once, without following a link at its last step, and go on only
-// when it belongs to this user and nobody else may write in it. Every later step works through
-// that descriptor: the lock and the socket file are reached relative to it, and the socket is
-// bound and connected under the name "/proc/self/fd/<n>/instance.sock", which the kernel
-// resolves to the same folder. The address therefore has the same short length for any folder
-// path, however long the home folder, and a folder swapped for a link after the check cannot
-// redirect the socket.
+// Both sides open the folder once (following a link at its last step only in the data folder)
+// and go on only when what they opened is a folder of this user that nobody else may write in.
+// Every later step works through that descriptor: the lock and the socket file are reached
+// relative to it, and the socket is bound and connected under the name
+// "/proc/self/fd/<n>/instance.sock", which the kernel resolves to the same folder. The address
+// therefore has the same short length for any folder path, however long the home folder, and a
+// folder swapped for a link after the check cannot redirect the socket.
+//
+// A folder that fails these checks never stops the start: the host tries the next of its places
+// (`socket_places`), and runs without a guard when none will do.
 class SingleInstanceGuard {
   public:
     // How long a later launch waits for the running instance, first to answer the connection
@@ -79,17 +82,47 @@ class SingleInstanceGuard {
     // How long the listener gives one connection to deliver its frame.
     static constexpr std::chrono::milliseconds FRAME_TIMEOUT{2000};
 
-    // $XDG_RUNTIME_DIR/<app_id>/instance.sock, else <app_data_dir>/instance.sock. A relative or
-    // empty XDG_RUNTIME_DIR counts as unset, as the XDG base-directory rules ask.
-    static std::filesystem::path socket_path(std::string_view app_id,
-                                             const std::filesystem::path& app_data_dir);
+    using Outcome = std::variant<std::unique_ptr<SingleInstanceGuard>, HandedOver>;
 
-    // Becomes the running instance, or hands `launch` over to the running one. The socket's
-    // folder is created (mode 0700) when missing, and narrowed to 0700 when group or others may
-    // write in it. Fails when the folder is a link or belongs to another user, when /proc is not
-    // mounted, when the running instance does not answer within `answer_timeout`, or when it
+    // One place where the socket may live.
+    struct SocketPlace {
+        std::filesystem::path socket;
+        // Whether a link in the folder's own place is followed. Users move the data folder to
+        // another disk with a link, and what has to be private is the folder it leads to; every
+        // other place must be a real folder.
+        bool follow_link = false;
+        // Whether missing folders above the socket's folder are created. The runtime folder and
+        // the temporary folder belong to the system and are used only as they are.
+        bool create_parents = true;
+
+        bool operator==(const SocketPlace&) const = default;
+    };
+
+    // The places to try, in order: $XDG_RUNTIME_DIR/<app_id>, then `app_data_dir` (followed
+    // when it is a link), then <$TMPDIR or /tmp>/<app_id>-<uid>. A relative or empty
+    // XDG_RUNTIME_DIR or TMPDIR counts as unset, as the XDG base-directory rules ask; an empty or
+    // relative `app_data_dir` (none could be found) is left out. Two launches in the same
+    // environment get the same list, and so meet at the first place that is usable for both.
+    static std::vector<SocketPlace> socket_places(std::string_view app_id,
+                                                  const std::filesystem::path& app_data_dir);
+
+    // Becomes the running instance at the first usable place of `places`, or hands `launch` over
+    // to the instance running there. A place whose folder cannot be made private to this user,
+    // or whose socket cannot be set up, is skipped with one line on standard error that says why
+    // and what is tried next. When no place is usable the outcome is a null guard: this process
+    // runs without one, and says so on standard error. Fails only over the instance found at the
+    // first usable place: when it cannot be reached, does not answer within `answer_timeout`, or
     // belongs to another user.
-    [[nodiscard]] static Result<std::variant<std::unique_ptr<SingleInstanceGuard>, HandedOver>>
+    [[nodiscard]] static Result<Outcome>
+    acquire_first(const std::vector<SocketPlace>& places, const Launch& launch,
+                  std::chrono::milliseconds answer_timeout = DEFAULT_ANSWER_TIMEOUT);
+
+    // Becomes the running instance, or hands `launch` over to the running one, at one place that
+    // must be a real folder. The socket's folder is created (mode 0700) when missing, and
+    // narrowed to 0700 when group or others may write in it. Fails when the folder is a link or
+    // belongs to another user, when /proc is not mounted, when the running instance does not
+    // answer within `answer_timeout`, or when it belongs to another user.
+    [[nodiscard]] static Result<Outcome>
     acquire(const std::filesystem::path& socket_path, const Launch& launch,
             std::chrono::milliseconds answer_timeout = DEFAULT_ANSWER_TIMEOUT);
 
@@ -106,6 +139,15 @@ class SingleInstanceGuard {
     const std::filesystem::path& path() const { return m_socket_path; }
 
   private:
+    // Why one place gave no outcome. `next_place` tells a problem of the place itself, after which
+    // another place may still do, from one of the instance running there.
+    struct Refusal {
+        Error error;
+        bool next_place = false;
+    };
+    static tl::expected<Outcome, Refusal> acquire_at(const SocketPlace& place, const Launch& launch,
+                                                     std::chrono::milliseconds answer_timeout);
+
     SingleInstanceGuard(std::filesystem::path socket_path, int folder_fd, int listen_fd, int lock_fd,
                         int wake_fd, dev_t dev, ino_t ino);
     void serve(quorvel::Executor& executor, const std::function<void(Launch)>& on_launch);

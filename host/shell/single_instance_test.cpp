@@ -1,6 +1,7 @@
 #include "shell/runtime.h"
 #include "shell/single_instance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -30,6 +32,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace quorvel::shell {
+
+void PrintTo(const SingleInstanceGuard::SocketPlace& place, std::ostream* out) {
+    *out << place.socket << (place.follow_link ? " followed" : " not followed")
+         << (place.create_parents ? ", parents made" : "");
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -183,6 +191,10 @@ struct ProbeOptions {
     // from a desktop session does not pass its own on.
     std::optional<std::string> startup_id{};
     std::optional<std::string> activation_token{};
+    // More variables to set (or, without a value, to remove) in the probe's environment.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env{};
+    // Keep the probe's standard error for `errors()` instead of passing it through.
+    bool capture_errors = false;
 };
 
 // A second host process: the probe executable, with pipes to its standard input and output.
@@ -201,9 +213,12 @@ class Probe {
         };
         put("DESKTOP_STARTUP_ID", options.startup_id);
         put("XDG_ACTIVATION_TOKEN", options.activation_token);
+        for (const auto& [name, value] : options.env)
+            put(name.c_str(), value);
         GError* error = nullptr;
         m_started = g_spawn_async_with_pipes(cwd.c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
-                                             nullptr, nullptr, &m_pid, &m_stdin, &m_stdout, nullptr, &error);
+                                             nullptr, nullptr, &m_pid, &m_stdin, &m_stdout,
+                                             options.capture_errors ? &m_stderr : nullptr, &error);
         g_strfreev(env);
         if (!m_started) {
             ADD_FAILURE() << "cannot start the probe: " << error->message;
@@ -219,6 +234,8 @@ class Probe {
             ::close(m_stdin);
         if (m_stdout >= 0)
             ::close(m_stdout);
+        if (m_stderr >= 0)
+            ::close(m_stderr);
     }
 
     void go() { [[maybe_unused]] auto written = ::write(m_stdin, "go\n", 3); }
@@ -250,6 +267,26 @@ class Probe {
         }
     }
 
+    // The lines the probe has written to its standard error so far, with `capture_errors`.
+    // Whatever it wrote before a line that `line()` has returned is there already.
+    std::vector<std::string> errors() {
+        std::string text;
+        char chunk[512];
+        pollfd entry{m_stderr, POLLIN, 0};
+        while (::poll(&entry, 1, 0) > 0) {
+            auto got = ::read(m_stderr, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        m_errors += text;
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, end; (end = m_errors.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(m_errors.substr(start, end - start));
+        return lines;
+    }
+
     // The raw wait status, or nothing when the probe has not ended in time.
     std::optional<int> exit_status(std::chrono::milliseconds timeout = 10s) {
         auto deadline = Clock::now() + timeout;
@@ -270,8 +307,20 @@ class Probe {
     GPid m_pid = 0;
     int m_stdin = -1;
     int m_stdout = -1;
+    int m_stderr = -1;
     std::string m_buffer;
+    std::string m_errors;
 };
+
+// Releases two probes that wait for it at the same moment. Gives the first line of `a`, and the
+// first lines of both as a set (in which a probe that said nothing stands as "(nothing)").
+std::pair<std::string, std::set<std::string>> release_together(Probe& a, Probe& b) {
+    a.go();
+    b.go();
+    std::string said_a = a.line().value_or("(nothing)");
+    std::string said_b = b.line().value_or("(nothing)");
+    return {said_a, {said_a, said_b}};
+}
 
 // A folder path of more than 300 bytes in nested folders, far beyond a socket address's 108.
 fs::path long_folder(const fs::path& root) {
@@ -304,24 +353,45 @@ bool sends_acknowledged(const fs::path& socket, const std::string& bytes) {
     return acknowledged;
 }
 
-TEST(SingleInstanceGuard, SocketPathPrefersTheRuntimeFolder) {
+TEST(SingleInstanceGuard, SocketPlacesRunFromTheRuntimeFolderToTheTemporaryFolder) {
+    using Place = SingleInstanceGuard::SocketPlace;
+    const std::string uid = std::to_string(::geteuid());
+    const Place runtime{"/run/user/1000/app.quorvel/instance.sock", false, false};
+    const Place data{"/home/u/.local/share/app.quorvel/instance.sock", true, true};
+    const Place temp{"/tmp/app.quorvel-" + uid + "/instance.sock", false, false};
     struct Case {
+        const char* name;
         const char* runtime_dir; // nullptr: unset
-        const char* expected;
+        const char* temp_dir;    // nullptr: unset
+        const char* data_dir;
+        std::vector<Place> expected;
     };
     const Case cases[] = {
-        {"/run/user/1000", "/run/user/1000/app.quorvel/instance.sock"},
-        {"/run/user/1000/", "/run/user/1000/app.quorvel/instance.sock"},
-        {nullptr, "/home/u/.local/share/app.quorvel/instance.sock"},
-        {"", "/home/u/.local/share/app.quorvel/instance.sock"},
-        {"run/user/1000", "/home/u/.local/share/app.quorvel/instance.sock"},
+        {"all three", "/run/user/1000", nullptr, "/home/u/.local/share/app.quorvel", {runtime, data, temp}},
+        {"trailing slashes",
+         "/run/user/1000/",
+         "/tmp/",
+         "/home/u/.local/share/app.quorvel",
+         {runtime, data, temp}},
+        {"no runtime folder", nullptr, nullptr, "/home/u/.local/share/app.quorvel", {data, temp}},
+        {"empty variables", "", "", "/home/u/.local/share/app.quorvel", {data, temp}},
+        {"relative variables", "run/user/1000", "tmp", "/home/u/.local/share/app.quorvel", {data, temp}},
+        {"TMPDIR",
+         nullptr,
+         "/var/tmp",
+         "/home/u/.local/share/app.quorvel",
+         {data, {"/var/tmp/app.quorvel-" + uid + "/instance.sock", false, false}}},
+        {"no data folder", "/run/user/1000", nullptr, "", {runtime, temp}},
+        {"relative data folder", nullptr, nullptr, "share/app.quorvel", {temp}},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(row.runtime_dir ? row.runtime_dir : "(unset)");
+        SCOPED_TRACE(row.name);
         ScopedEnv runtime_dir("XDG_RUNTIME_DIR", row.runtime_dir);
-        EXPECT_EQ(SingleInstanceGuard::socket_path("app.quorvel", "/home/u/.local/share/app.quorvel")
-                      .lexically_normal(),
-                  fs::path(row.expected));
+        ScopedEnv temp_dir("TMPDIR", row.temp_dir);
+        auto places = SingleInstanceGuard::socket_places("app.quorvel", row.data_dir);
+        for (auto& place : places)
+            place.socket = place.socket.lexically_normal();
+        EXPECT_EQ(places, row.expected);
     }
 }
 
@@ -511,15 +581,10 @@ TEST_F(SingleInstance, SimultaneousFirstLaunchesElectExactlyOne) {
         fs::path socket = base / ("round" + std::to_string(round)) / "instance.sock";
         Probe a({socket.string(), "from-a"}, m_root, {.wait_for_go = true});
         Probe b({socket.string(), "from-b"}, m_root, {.wait_for_go = true});
-        a.go();
-        b.go();
-        auto said_a = a.line();
-        auto said_b = b.line();
-        ASSERT_TRUE(said_a && said_b);
-        std::set<std::string> said = {*said_a, *said_b};
+        auto [said_a, said] = release_together(a, b);
         ASSERT_EQ(said, (std::set<std::string>{"primary", "handed-over"}));
-        Probe& winner = *said_a == "primary" ? a : b;
-        Probe& loser = *said_a == "primary" ? b : a;
+        Probe& winner = said_a == "primary" ? a : b;
+        Probe& loser = said_a == "primary" ? b : a;
         EXPECT_TRUE(exited_with_zero(loser.exit_status()));
         EXPECT_EQ(winner.line(), "launch " + m_root.string() + (&loser == &a ? "|from-a" : "|from-b"));
         winner.close_input();
@@ -618,7 +683,9 @@ TEST_F(SingleInstance, StartsOnAnyHomePathWithoutARuntimeFolder) {
     ScopedEnv no_runtime_dir("XDG_RUNTIME_DIR", nullptr);
     fs::path home = long_folder(m_root);
     fs::path socket =
-        SingleInstanceGuard::socket_path("pl.quorvel.desktop", home / ".local/share/pl.quorvel.desktop");
+        SingleInstanceGuard::socket_places("pl.quorvel.desktop", home / ".local/share/pl.quorvel.desktop")
+            .front()
+            .socket;
     ASSERT_GT(socket.native().size(), 300u);
 
     // Both sides in processes of their own, then a crash that leaves the socket behind.
@@ -736,6 +803,195 @@ TEST_F(SingleInstance, FolderSwappedForALinkNeverLeadsTheGuardElsewhere) {
     auto acquired = SingleInstanceGuard::acquire(folder / "instance.sock", Launch{});
     ASSERT_TRUE(acquired) << acquired.error().text();
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstanceGuard>>(*acquired));
+}
+
+// A user the system has no account for, whom a test run as root lets its probes become; this
+// process's own user otherwise.
+uid_t probe_user() {
+    if (::geteuid() != 0)
+        return ::geteuid();
+    uid_t uid = 4242;
+    while (::getpwuid(uid))
+        ++uid;
+    return uid;
+}
+
+// The places of the socket as one user meets them: the runtime folder (su without '-' leaves
+// one the user cannot write), the data folder (a link to another disk, or someone else's), and
+// the system's temporary folder (where anyone may create the name first). Two launches started
+// together must meet at the first usable place, or both run unguarded when there is none; every
+// place they pass over gets one line on standard error.
+TEST_F(SingleInstance, LaunchesMeetAtTheFirstUsablePlace) {
+    const uid_t user = probe_user();
+    const bool other_users = ::geteuid() == 0;
+    ASSERT_EQ(::chmod(m_root.c_str(), 0755), 0);
+    auto own = [&](const fs::path& path) { ASSERT_EQ(::lchown(path.c_str(), user, user), 0); };
+    // A folder of another user: root's, which only a test run as root can leave to its probes.
+    auto foreign_folder = [&](const fs::path& path) {
+        fs::create_directory(path);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    };
+
+    // What su without '-' leaves in XDG_RUNTIME_DIR: root's own runtime folder.
+    auto root_only = [](const fs::path& path) {
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        fs::permissions(path, fs::perms::owner_all);
+    };
+
+    enum Where { RUNTIME, DATA, TEMP, NOWHERE };
+    struct Paths {
+        fs::path runtime, data, temp, elsewhere;
+        fs::path folder(Where where) const {
+            return where == RUNTIME ? runtime / "app.quorvel" : where == DATA ? data : temp;
+        }
+    };
+    struct Case {
+        const char* name;
+        bool needs_other_user;
+        bool runtime_set;
+        std::function<void(const Paths&)> prepare;
+        Where expected;
+        // Each place passed over, and why.
+        std::vector<std::pair<Where, std::string>> refusals;
+    };
+    const auto permission_denied = Error::from_errno(EACCES).text();
+    const Case cases[] = {
+        {"all usable", false, true, [](const Paths&) {}, RUNTIME, {}},
+        {"runtime folder the user cannot write",
+         true,
+         true,
+         [&](const Paths& paths) { root_only(paths.runtime); },
+         DATA,
+         {{RUNTIME, "cannot create the folder {runtime}/app.quorvel: " + permission_denied}}},
+        {"data folder is a link to a folder of the user's own",
+         false,
+         false,
+         [&](const Paths& paths) {
+             fs::create_directory_symlink(paths.elsewhere, paths.data);
+             own(paths.data);
+         },
+         DATA,
+         {}},
+        {"data folder is a link to a folder of another user",
+         true,
+         false,
+         [&](const Paths& paths) {
+             foreign_folder(paths.data.parent_path() / "foreign");
+             fs::create_directory_symlink(paths.data.parent_path() / "foreign", paths.data);
+             own(paths.data);
+         },
+         TEMP,
+         {{DATA, "the instance folder belongs to another user: {data}"}}},
+        {"data folder of another user",
+         true,
+         false,
+         [&](const Paths& paths) { foreign_folder(paths.data); },
+         TEMP,
+         {{DATA, "the instance folder belongs to another user: {data}"}}},
+        {"runtime folder not writable, data folder a file",
+         true,
+         true,
+         [&](const Paths& paths) {
+             root_only(paths.runtime);
+             std::ofstream(paths.data) << "x";
+         },
+         TEMP,
+         {{RUNTIME, "cannot create the folder {runtime}/app.quorvel: " + permission_denied},
+          {DATA, "the instance folder is a link or not a folder: {data}"}}},
+        {"temporary folder taken by another user first",
+         true,
+         false,
+         [&](const Paths& paths) {
+             foreign_folder(paths.data);
+             foreign_folder(paths.temp);
+             fs::permissions(paths.temp, fs::perms::all);
+         },
+         NOWHERE,
+         {{DATA, "the instance folder belongs to another user: {data}"},
+          {TEMP, "the instance folder belongs to another user: {temp}"}}},
+        {"temporary folder is a link to a folder of the user's own",
+         false,
+         false,
+         [&](const Paths& paths) {
+             std::ofstream(paths.data) << "x";
+             fs::create_directory_symlink(paths.elsewhere, paths.temp);
+             own(paths.temp);
+         },
+         NOWHERE,
+         {{DATA, "the instance folder is a link or not a folder: {data}"},
+          {TEMP, "the instance folder is a link or not a folder: {temp}"}}},
+    };
+    int index = 0;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        if (row.needs_other_user && !other_users)
+            continue;
+        // The layout of a home: the runtime folder, ~/.local/share and a temporary folder open
+        // to all, as /tmp is.
+        fs::path base = m_root / std::to_string(index++);
+        Paths paths{base / "run", base / "share" / "app.quorvel", base / "tmp", base / "elsewhere"};
+        paths.temp /= "app.quorvel-" + std::to_string(user);
+        for (const auto& folder : {paths.runtime, paths.data.parent_path(), paths.elsewhere}) {
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms::owner_all);
+            own(folder);
+        }
+        fs::create_directory(paths.temp.parent_path());
+        fs::permissions(paths.temp.parent_path(), fs::perms::all | fs::perms::sticky_bit);
+        row.prepare(paths);
+        auto placed = [&](std::string text) {
+            for (auto [name, path] : {std::pair{"{runtime}", paths.runtime}, std::pair{"{data}", paths.data},
+                                      std::pair{"{temp}", paths.temp}})
+                if (auto at = text.find(name); at != std::string::npos)
+                    text.replace(at, std::strlen(name), path.native());
+            return text;
+        };
+
+        ProbeOptions options{.wait_for_go = true, .capture_errors = true};
+        options.env = {
+            {"PROBE_UID", std::to_string(user)},
+            {"TMPDIR", paths.temp.parent_path().native()},
+            {"XDG_RUNTIME_DIR", row.runtime_set ? std::optional(paths.runtime.native()) : std::nullopt}};
+        Probe a({"--places", "app.quorvel", paths.data.native(), "from-a"}, base, options);
+        Probe b({"--places", "app.quorvel", paths.data.native(), "from-b"}, base, options);
+        auto [said_a, said] = release_together(a, b);
+        if (row.expected == NOWHERE) {
+            EXPECT_EQ(said, (std::set<std::string>{"unguarded"}));
+            EXPECT_TRUE(exited_with_zero(a.exit_status()));
+            EXPECT_TRUE(exited_with_zero(b.exit_status()));
+        } else {
+            fs::path socket = paths.folder(row.expected) / "instance.sock";
+            ASSERT_EQ(said, (std::set<std::string>{"primary " + socket.native(), "handed-over"}));
+            Probe& winner = said_a == "handed-over" ? b : a;
+            Probe& loser = said_a == "handed-over" ? a : b;
+            EXPECT_TRUE(exited_with_zero(loser.exit_status()));
+            EXPECT_EQ(winner.line(), "launch " + base.native() + (&loser == &a ? "|from-a" : "|from-b"));
+            struct stat info {};
+            ASSERT_EQ(::stat(socket.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISSOCK(info.st_mode));
+            EXPECT_EQ(info.st_uid, user);
+            winner.close_input();
+            EXPECT_TRUE(exited_with_zero(winner.exit_status()));
+        }
+
+        // Each launch says why it passed over each place, and where it went on to.
+        std::vector<Where> order = {DATA, TEMP};
+        if (row.runtime_set)
+            order.insert(order.begin(), RUNTIME);
+        std::vector<std::string> expected_errors;
+        for (const auto& [where, why] : row.refusals) {
+            auto next = std::find(order.begin(), order.end(), where) + 1;
+            expected_errors.push_back(
+                "quorvel: cannot use the instance folder " + paths.folder(where).native() + " (" +
+                placed(why) + "); " +
+                (next == order.end() ? std::string("running without the single-instance guard, so a later "
+                                                   "launch opens a window of its own")
+                                     : "trying " + paths.folder(*next).native() + " instead"));
+        }
+        EXPECT_EQ(a.errors(), expected_errors);
+        EXPECT_EQ(b.errors(), expected_errors);
+    }
 }
 
 TEST_F(SingleInstance, LaterLaunchHandsOverTheLaunchersTokens) {
