@@ -53,6 +53,12 @@ class GtkWindowHandle final : public app::Window, public std::enable_shared_from
     void adopt_launch_startup_id();
     guint32 launch_time = GDK_CURRENT_TIME;
 
+    // The page to show, and when the page's web process ended and it was shown again.
+    std::string start_uri;
+    std::vector<gint64> reloads;
+    // The page's web process has ended: the page's handlers are gone and the page comes back.
+    void page_ended();
+
     // Raises the close request: the page decides when it listens, else the window goes.
     void close_requested();
     void destroy();

@@ -2,6 +2,7 @@
 // window operations the host asks for (show, unminimize, focus, close, destroy).
 
 #include "manifest/app/app_manifest.h"
+#include "shell/admission.h"
 #include "shell/application_shell.h"
 #include "shell/main_thread.h"
 #include "shell/page_scripts.h"
@@ -25,6 +26,73 @@ std::optional<guint32> startup_time(std::string_view id) {
     if (error != std::errc() || end == digits.data())
         return std::nullopt;
     return time;
+}
+
+// Window `main` shows the application's own pages only. Every navigation elsewhere (a link, a
+// form, `location.href`, a dropped address) is refused and the page stays as it is: web links
+// have their own road through the host. A page never opens a second window.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_own_page(std::string_view(uri)))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Whether a drag offers addresses (files or links) rather than text alone.
+bool offers_addresses(GdkDragContext* context) {
+    static constexpr std::string_view ADDRESS_TARGETS[] = {"text/uri-list", "_NETSCAPE_URL",
+                                                           "text/x-moz-url"};
+    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+        g_autofree char* name = gdk_atom_name(GDK_POINTER_TO_ATOM(target->data));
+        for (std::string_view address : ADDRESS_TARGETS)
+            if (name && address == name)
+                return true;
+    }
+    return false;
+}
+
+// With the shell's own handling of drops switched on, files and links dragged onto the window from
+// elsewhere are the shell's: the web view never sees them, so it can neither load what was dropped
+// nor hand it to the page. Text dragged from elsewhere, and every drag that starts inside the page,
+// stays with the web view and the page's own drag-and-drop events.
+bool drop_is_the_shells(GtkWidget* view, GdkDragContext* context) {
+    return gtk_drag_get_source_widget(context) != view && offers_addresses(context);
+}
+
+void take_drops(WebKitWebView* view) {
+    g_signal_connect(
+        view, "drag-motion",
+        G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, int, int, guint time) -> gboolean {
+            if (!drop_is_the_shells(widget, context))
+                return FALSE;
+            gdk_drag_status(context, GdkDragAction(0), time);
+            return TRUE;
+        }),
+        nullptr);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint) {
+                         if (drop_is_the_shells(widget, context))
+                             g_signal_stop_emission_by_name(widget, "drag-leave");
+                     }),
+                     nullptr);
+    g_signal_connect(
+        view, "drag-drop",
+        G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, int, int, guint time) -> gboolean {
+            if (!drop_is_the_shells(widget, context))
+                return FALSE;
+            gtk_drag_finish(context, FALSE, FALSE, time);
+            return TRUE;
+        }),
+        nullptr);
 }
 
 } // namespace
@@ -74,6 +142,25 @@ void GtkWindowHandle::close_requested() {
         return;
     }
     destroy();
+}
+
+void GtkWindowHandle::page_ended() {
+    close_listeners = 0;
+    if (!view)
+        return;
+    // A crash or the system's out-of-memory killer took the page: the window comes back with the
+    // application's page. A page that keeps ending its process right after the start is not
+    // restarted for ever: after a few times within a minute the window stays empty.
+    static constexpr size_t RELOADS_PER_MINUTE = 3;
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(reloads, [now](gint64 at) { return now - at > 60 * G_USEC_PER_SEC; });
+    if (reloads.size() >= RELOADS_PER_MINUTE) {
+        std::fprintf(stderr, "the page of window %s ended again; it is not loaded once more\n",
+                     m_label.c_str());
+        return;
+    }
+    reloads.push_back(now);
+    webkit_web_view_load_uri(view, start_uri.c_str());
 }
 
 void GtkWindowHandle::adopt_launch_startup_id() {
@@ -130,6 +217,8 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     if (window_spec.center)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
 
+    handle->start_uri = std::string(APP_ORIGIN) + "/" + window_spec.page;
+
     const auto& icon = m_manifest->icon;
     if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
         GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
@@ -139,13 +228,16 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
         gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
     }
 
-    // The page's channel object and, for test hosts, the console hook, before any page script.
+    // The page's channel object and, for test hosts, the console hook, before any page script; only
+    // into pages of the application's own origin.
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     std::string channel = channel_script(window_spec.label);
+    const std::string own_pages = std::string(APP_ORIGIN) + "/*";
+    const char* const allow_list[] = {own_pages.c_str(), nullptr};
     auto add_script = [&](const char* source) {
         WebKitUserScript* script =
             webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     };
@@ -189,9 +281,19 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
                      handle.get());
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-                         static_cast<GtkWindowHandle*>(data)->close_listeners = 0;
+                         try {
+                             static_cast<GtkWindowHandle*>(data)->page_ended();
+                         } catch (...) {
+                         }
                      }),
                      handle.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+        nullptr);
+    if (window_spec.shell_drag_drop)
+        take_drops(view);
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          try {
@@ -218,8 +320,7 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     if (m_menu)
         install_menu_bar(*handle);
 
-    std::string uri = std::string(APP_ORIGIN) + "/" + window_spec.page;
-    webkit_web_view_load_uri(view, uri.c_str());
+    webkit_web_view_load_uri(view, handle->start_uri.c_str());
     gtk_widget_grab_focus(GTK_WIDGET(view));
     if (window_spec.maximized)
         gtk_window_maximize(GTK_WINDOW(window));
