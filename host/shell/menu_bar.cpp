@@ -47,19 +47,24 @@ Result<void> GtkApplicationShell::set_application_menu(app::Menu menu) {
     };
     if (auto checked = check(menu.items); !checked)
         return checked;
-    m_menu = std::move(menu);
-    std::vector<std::shared_ptr<GtkWindowHandle>> windows;
-    {
-        std::lock_guard lock(m_state_mutex);
-        windows = m_windows;
-    }
-    for (auto& window : windows)
-        if (window->window)
-            install_menu_bar(*window);
+    // The menu bars are the toolkit's: a menu set from another thread is installed on the main one.
+    on_main_thread([this, menu = std::make_shared<app::Menu>(std::move(menu))] {
+        require_main_thread("setting the application menu");
+        m_menu = std::move(*menu);
+        std::vector<std::shared_ptr<GtkWindowHandle>> windows;
+        {
+            std::lock_guard lock(m_state_mutex);
+            windows = m_windows;
+        }
+        for (auto& window : windows)
+            if (window->window)
+                install_menu_bar(*window);
+    });
     return {};
 }
 
 void GtkApplicationShell::install_menu_bar(GtkWindowHandle& handle) {
+    require_main_thread("installing a menu bar");
     int old_bar = 0;
     if (handle.menu_bar) {
         gtk_widget_get_preferred_height(handle.menu_bar, nullptr, &old_bar);
