@@ -1,5 +1,6 @@
-// Window `main` and its kin: creating a window with its web view and injected scripts, and the
-// window operations the host asks for (show, unminimize, focus, close, destroy).
+// Window `main` and its kin: creating a window with its web view and injected scripts, keeping it
+// on the application's own pages, and the window operations the host asks for (show, unminimize,
+// focus, close, destroy).
 
 #include "shell/window.h"
 
