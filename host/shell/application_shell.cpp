@@ -1,5 +1,6 @@
-// The application's life: the single-instance guard, start-up, the main loop, exit requests and
-// the end of the process; and the shell description the host registers its plugins with.
+// The application's life: the single-instance guard, start-up, the main loop, launches, exit
+// requests and the end of the process, joining the rooms of the windows, the menu, the page
+// schemes and the command channel; and the shell description the host registers its plugins with.
 
 #include "shell/application_shell.h"
 
@@ -80,33 +81,45 @@ Result<void> GtkApplicationShell::initialise() {
         "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
     m_context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
 
-    // Each scheme's requests go to one serving member; nothing thrown there may cross into WebKit.
-    using Serve = void (GtkApplicationShell::*)(WebKitURISchemeRequest*);
-    struct SchemeHandler {
-        GtkApplicationShell* shell;
-        Serve serve;
-    };
+    m_menu = std::make_unique<ApplicationMenu>(ApplicationMenu::Actions{
+        .custom_chosen =
+            [this](const std::string& id) {
+                for (auto& listener : m_registrations.menu_listeners)
+                    listener(*this, id);
+            },
+        .quit = [this] { post_exit_request(std::nullopt); },
+    });
+    m_schemes = std::make_unique<PageSchemes>(*m_manifest, *m_executor, m_asset_scope, m_windows);
+    m_channel = std::make_unique<CommandChannel>(
+        *this, m_windows,
+        CommandChannel::Routes{.command_handler = m_registrations.command_handler,
+                               .fs_operation = m_services.fs_operation,
+                               .file_access = m_registrations.file_access});
+
+    // Each scheme's requests go to one room; nothing thrown there may cross into WebKit.
+    using Serve = std::function<void(WebKitURISchemeRequest*)>;
     auto register_scheme = [&](const char* scheme, Serve serve) {
         webkit_web_context_register_uri_scheme(
             m_context.get(), scheme,
             [](WebKitURISchemeRequest* request, gpointer data) {
-                auto* handler = static_cast<SchemeHandler*>(data);
                 try {
-                    (handler->shell->*handler->serve)(request);
+                    (*static_cast<Serve*>(data))(request);
                 } catch (...) {
                     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
                     webkit_uri_scheme_request_finish_error(request, error);
                     g_error_free(error);
                 }
             },
-            new SchemeHandler{this, serve}, [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
+            new Serve(std::move(serve)), [](gpointer data) { delete static_cast<Serve*>(data); });
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
     };
-    register_scheme(APP_SCHEME, &GtkApplicationShell::serve_app_request);
-    register_scheme(ASSET_SCHEME, &GtkApplicationShell::serve_asset_request);
-    register_scheme(IPC_SCHEME, &GtkApplicationShell::serve_ipc_request);
+    register_scheme(APP_SCHEME,
+                    [this](WebKitURISchemeRequest* request) { m_schemes->serve_app_request(request); });
+    register_scheme(ASSET_SCHEME,
+                    [this](WebKitURISchemeRequest* request) { m_schemes->serve_asset_request(request); });
+    register_scheme(IPC_SCHEME, [this](WebKitURISchemeRequest* request) { m_channel->serve(request); });
     m_loop = g_main_loop_new(nullptr, FALSE);
     return {};
 }
@@ -125,11 +138,8 @@ Result<int> GtkApplicationShell::run(std::function<void(app::Application&, app::
         // A launch is handled on the main thread, after the setup step and once the loop runs:
         // one that arrives during start-up waits in the loop's queue until then.
         m_guard->listen(*m_executor, [this](Launch launch) {
-            later_on_main_thread([this, launch = std::move(launch)]() mutable {
-                m_launch_startup_id = startup_id_for_display(launch);
-                m_registrations.on_launch(*this, std::move(launch.args), std::move(launch.cwd));
-                m_launch_startup_id.clear();
-            });
+            later_on_main_thread(
+                [this, launch = std::move(launch)]() mutable { handle_launch(std::move(launch)); });
         });
     }
 
@@ -137,9 +147,7 @@ Result<int> GtkApplicationShell::run(std::function<void(app::Application&, app::
         if (auto setup = m_registrations.setup(*this); !setup)
             return tl::unexpected(app::setup_hook_error(setup.error()));
     }
-    m_setup_done = true;
-    for (auto& waiting : std::exchange(m_waiting_calls, {}))
-        waiting();
+    m_channel->setup_done();
 
     app::RunEvent ready{app::RunEvent::Kind::Ready, std::nullopt, [] {}};
     m_on_run_event(*this, ready);
@@ -171,22 +179,50 @@ void GtkApplicationShell::post_exit_request(std::optional<int> code) {
     });
 }
 
-void GtkApplicationShell::window_destroyed(GtkWindowHandle& handle) {
-    bool last = false;
-    {
-        std::lock_guard lock(m_state_mutex);
-        std::erase_if(m_windows, [&](const auto& window) { return window.get() == &handle; });
-        last = m_windows.empty();
-    }
-    handle.window = nullptr;
-    handle.view = nullptr;
-    handle.menu_bar = nullptr;
-    if (handle.accel_group) {
-        g_object_unref(handle.accel_group);
-        handle.accel_group = nullptr;
-    }
+void GtkApplicationShell::handle_launch(Launch launch) {
+    // The host's launch handler raises window main: whatever the windows do to raise themselves
+    // while it runs carries the launch's startup id.
+    const std::string startup_id = startup_id_for_display(launch);
+    const auto windows = m_windows.all();
+    for (const auto& window : windows)
+        window->begin_launch(startup_id);
+    m_registrations.on_launch(*this, std::move(launch.args), std::move(launch.cwd));
+    for (const auto& window : windows)
+        window->end_launch();
+}
+
+Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& window_spec) {
+    auto window = GtkWindowHandle::create(
+        window_spec, WindowSetup{.context = m_context.get(),
+                                 .icon = &m_manifest->icon,
+                                 .console_to_stdout = m_options.console_to_stdout,
+                                 .destroyed = [this](GtkWindowHandle& gone) { window_destroyed(gone); }});
+    m_windows.add(window);
+    m_menu->install(*window);
+    window->open(window_spec);
+    return {};
+}
+
+void GtkApplicationShell::window_destroyed(GtkWindowHandle& window) {
+    const bool last = m_windows.remove(window);
+    m_menu->forget(window);
     if (last)
         post_exit_request(std::nullopt);
+}
+
+Result<app::Menu> GtkApplicationShell::default_menu() const {
+    return ApplicationMenu::default_menu(*m_manifest);
+}
+
+Result<void> GtkApplicationShell::set_application_menu(app::Menu menu) {
+    // A bad menu leaves the old one in place.
+    if (auto checked = ApplicationMenu::check(menu); !checked)
+        return checked;
+    // The menu bars are the toolkit's: a menu set from another thread is installed on the main one.
+    on_main_thread([this, menu = std::make_shared<app::Menu>(std::move(menu))] {
+        m_menu->set(std::move(*menu), m_windows.all());
+    });
+    return {};
 }
 
 // ---- The description ------------------------------------------------------------------------

@@ -1,12 +1,13 @@
 // The command channel: reads a page call from ipc://localhost/<command>, checks who calls, routes
 // it to the host's commands or the shell's own operations, and answers it exactly once.
 
+#include "shell/command_channel.h"
+
 #include "app/dispatch.h"
 #include "app/fill.h"
 #include "base/text.h"
 #include "manifest/app/app_manifest.h"
 #include "shell/admission.h"
-#include "shell/application_shell.h"
 #include "shell/fs_plugin.h"
 #include "shell/main_thread.h"
 #include "shell/scheme_reply.h"
@@ -122,15 +123,7 @@ struct BodyReader {
 
 } // namespace
 
-std::shared_ptr<GtkWindowHandle> GtkApplicationShell::window_of_view(WebKitWebView* view) const {
-    std::lock_guard lock(m_state_mutex);
-    for (const auto& window : m_windows)
-        if (window->view == view)
-            return window;
-    return nullptr;
-}
-
-void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
+void CommandChannel::serve(WebKitURISchemeRequest* request) {
     const std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Origin", APP_ORIGIN}};
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* request_headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -153,9 +146,9 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
 
     // The handler runs whatever CORS would later hide from the caller, so the caller is checked
     // first: our own web view, showing a page of our own origin, and no foreign Origin header.
-    auto window = window_of_view(webkit_uri_scheme_request_get_web_view(request));
+    auto window = m_windows.of_view(webkit_uri_scheme_request_get_web_view(request));
     const char* origin = request_headers ? soup_message_headers_get_one(request_headers, "Origin") : nullptr;
-    const char* page = window && window->view ? webkit_web_view_get_uri(window->view) : nullptr;
+    const char* page = window && window->view() ? webkit_web_view_get_uri(window->view()) : nullptr;
     CallerFacts caller{
         .from_own_view = window != nullptr,
         .page = page ? std::optional<std::string_view>(page) : std::nullopt,
@@ -206,7 +199,7 @@ void GtkApplicationShell::serve_ipc_request(WebKitURISchemeRequest* request) {
         deliver(std::vector<uint8_t>{});
 }
 
-void GtkApplicationShell::handle_call(const std::shared_ptr<GtkWindowHandle>& window, CommandCall call) {
+void CommandChannel::handle_call(const std::shared_ptr<GtkWindowHandle>& window, CommandCall call) {
     if (!m_setup_done) {
         // Nothing is handled before the setup step has returned: the first command must find the
         // `Registry` in place.
@@ -220,14 +213,14 @@ void GtkApplicationShell::handle_call(const std::shared_ptr<GtkWindowHandle>& wi
     }
     auto responder = call.responder;
     std::string name = call.name;
-    if (!m_registrations.command_handler || !m_registrations.command_handler(*this, std::move(call)))
+    if (!m_routes.command_handler || !m_routes.command_handler(m_app, std::move(call)))
         responder->respond(app::ErrorAnswer{app::fill("Command {} not found", {name})});
 }
 
-void GtkApplicationShell::handle_shell_operation(const std::shared_ptr<GtkWindowHandle>& window,
-                                                 CommandCall call) {
+void CommandChannel::handle_shell_operation(const std::shared_ptr<GtkWindowHandle>& window,
+                                            CommandCall call) {
     auto& responder = *call.responder;
-    if (!m_manifest->grants.admits(call.name, window->label(), true))
+    if (!m_app.manifest().grants.admits(call.name, window->label(), true))
         return responder.respond(app::ErrorAnswer{app::fill("Command {} not allowed by ACL", {call.name})});
 
     const std::string& name = call.name;
@@ -236,8 +229,7 @@ void GtkApplicationShell::handle_shell_operation(const std::shared_ptr<GtkWindow
         if (!event)
             return responder.respond(app::ErrorAnswer{event.error().text()});
         if (*event == "close-requested")
-            window->close_listeners =
-                std::max(0, window->close_listeners + (name == "event.listen" ? 1 : -1));
+            window->change_close_listeners(name == "event.listen" ? 1 : -1);
         return responder.respond(app::json_null());
     }
     if (name == "window.destroy") {
@@ -250,7 +242,7 @@ void GtkApplicationShell::handle_shell_operation(const std::shared_ptr<GtkWindow
         (void)window->request_close();
         return;
     }
-    if (name == "resources.close" && m_registrations.file_access) {
+    if (name == "resources.close" && m_routes.file_access) {
         // The only resource handles the shell gives out are the file-access plugin's open files.
         const auto* json = std::get_if<app::JsonPayload>(&call.payload);
         const bool has_id = json && json->value.is_object() && json->value.contains("rid") &&
@@ -262,11 +254,17 @@ void GtkApplicationShell::handle_shell_operation(const std::shared_ptr<GtkWindow
             return responder.respond(app::ErrorAnswer{"invalid resource id: " + std::to_string(id)});
         return responder.respond(app::json_null());
     }
-    if (name.rfind("fs.", 0) == 0 && m_registrations.file_access && m_services.fs_operation) {
-        m_services.fs_operation(*this, std::move(call));
+    if (name.rfind("fs.", 0) == 0 && m_routes.file_access && m_routes.fs_operation) {
+        m_routes.fs_operation(m_app, std::move(call));
         return;
     }
     responder.respond(app::ErrorAnswer{app::fill("Command {} not found", {name})});
+}
+
+void CommandChannel::setup_done() {
+    m_setup_done = true;
+    for (auto& waiting : std::exchange(m_waiting_calls, {}))
+        waiting();
 }
 
 } // namespace quorvel::shell

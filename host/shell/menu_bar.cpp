@@ -1,23 +1,23 @@
 // The menu bar: the default menu, installing a menu on every window with its accelerators, and
 // what a chosen item does.
 
-#include "manifest/app/app_manifest.h"
+#include "shell/menu_bar.h"
+
 #include "shell/accelerator.h"
-#include "shell/application_shell.h"
 #include "shell/main_thread.h"
 
 #include <algorithm>
 
 namespace quorvel::shell {
 
-Result<app::Menu> GtkApplicationShell::default_menu() const {
+app::Menu ApplicationMenu::default_menu(const manifest::AppManifest& manifest) {
     using app::MenuItem;
     using app::StandardItem;
     using app::Submenu;
     auto standard = [](StandardItem kind) { return MenuItem{kind}; };
     app::Menu menu;
     menu.items.push_back(MenuItem{Submenu{
-        m_manifest->package.name.empty() ? m_manifest->settings.product_name : m_manifest->package.name,
+        manifest.package.name.empty() ? manifest.settings.product_name : manifest.package.name,
         {standard(StandardItem::CloseWindow), MenuItem{app::Separator{}}, standard(StandardItem::Quit)}}});
     menu.items.push_back(MenuItem{
         Submenu{"Edycja",
@@ -29,13 +29,12 @@ Result<app::Menu> GtkApplicationShell::default_menu() const {
     return menu;
 }
 
-Result<void> GtkApplicationShell::set_application_menu(app::Menu menu) {
-    // Check every accelerator before anything changes, so a bad menu leaves the old one.
-    std::function<Result<void>(const std::vector<app::MenuItem>&)> check =
+Result<void> ApplicationMenu::check(const app::Menu& menu) {
+    std::function<Result<void>(const std::vector<app::MenuItem>&)> check_items =
         [&](const auto& items) -> Result<void> {
         for (const auto& item : items) {
             if (auto* sub = item.submenu()) {
-                if (auto inner = check(sub->items); !inner)
+                if (auto inner = check_items(sub->items); !inner)
                     return inner;
             } else if (auto* custom = std::get_if<app::CustomItem>(&item.kind);
                        custom && !custom->accelerator.empty()) {
@@ -45,47 +44,42 @@ Result<void> GtkApplicationShell::set_application_menu(app::Menu menu) {
         }
         return {};
     };
-    if (auto checked = check(menu.items); !checked)
-        return checked;
-    m_menu = std::move(menu);
-    std::vector<std::shared_ptr<GtkWindowHandle>> windows;
-    {
-        std::lock_guard lock(m_state_mutex);
-        windows = m_windows;
-    }
-    for (auto& window : windows)
-        if (window->window)
-            install_menu_bar(*window);
-    return {};
+    return check_items(menu.items);
 }
 
-void GtkApplicationShell::install_menu_bar(GtkWindowHandle& handle) {
-    int old_bar = 0;
-    if (handle.menu_bar) {
-        gtk_widget_get_preferred_height(handle.menu_bar, nullptr, &old_bar);
-        gtk_widget_destroy(handle.menu_bar);
-    }
-    if (handle.accel_group) {
-        gtk_window_remove_accel_group(GTK_WINDOW(handle.window), handle.accel_group);
-        g_object_unref(handle.accel_group);
-    }
-    handle.accel_group = gtk_accel_group_new();
-    gtk_window_add_accel_group(GTK_WINDOW(handle.window), handle.accel_group);
-    handle.menu_bar = build_menu(handle, m_menu->items, true);
-    gtk_box_pack_start(GTK_BOX(handle.box), handle.menu_bar, FALSE, FALSE, 0);
-    gtk_widget_show_all(handle.menu_bar);
+ApplicationMenu::~ApplicationMenu() {
+    for (const Bar& bar : m_bars)
+        g_object_unref(bar.accel_group);
+}
 
-    // The menu bar sits inside the window, above the page: the window grows by its height so that
-    // the page keeps the area it had, and the limits move with it.
-    int bar = 0;
-    gtk_widget_get_preferred_height(handle.menu_bar, nullptr, &bar);
-    if (bar != old_bar) {
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(GTK_WINDOW(handle.window), &width, &height);
-        handle.apply_size_limits();
-        gtk_window_resize(GTK_WINDOW(handle.window), width, std::max(1, height + bar - old_bar));
-    }
+void ApplicationMenu::set(app::Menu menu, const std::vector<std::shared_ptr<GtkWindowHandle>>& windows) {
+    require_main_thread("setting the application menu");
+    m_menu = std::move(menu);
+    for (const auto& window : windows)
+        if (window->alive())
+            install(*window);
+}
+
+void ApplicationMenu::install(GtkWindowHandle& window) {
+    require_main_thread("installing a menu bar");
+    if (!m_menu)
+        return;
+    forget(window);
+    GtkAccelGroup* accel_group = gtk_accel_group_new();
+    m_bars.push_back(Bar{&window, accel_group});
+    gtk_window_add_accel_group(window.gtk_window(), accel_group);
+    window.set_menu_bar(build(window, accel_group, m_menu->items, true));
+}
+
+void ApplicationMenu::forget(const GtkWindowHandle& window) {
+    auto bar =
+        std::find_if(m_bars.begin(), m_bars.end(), [&](const Bar& bar) { return bar.window == &window; });
+    if (bar == m_bars.end())
+        return;
+    if (GtkWindow* gtk_window = window.gtk_window())
+        gtk_window_remove_accel_group(gtk_window, bar->accel_group);
+    g_object_unref(bar->accel_group);
+    m_bars.erase(bar);
 }
 
 namespace {
@@ -118,21 +112,21 @@ const char* standard_text(app::StandardItem kind) {
 
 // What a menu item carries to its "activate" handler.
 struct ItemBinding {
-    GtkApplicationShell* shell;
+    ApplicationMenu* menu;
     std::weak_ptr<GtkWindowHandle> window;
     app::MenuItem item;
 };
 
 } // namespace
 
-GtkWidget* GtkApplicationShell::build_menu(GtkWindowHandle& handle, const std::vector<app::MenuItem>& items,
-                                           bool bar) {
+GtkWidget* ApplicationMenu::build(GtkWindowHandle& handle, GtkAccelGroup* accel_group,
+                                  const std::vector<app::MenuItem>& items, bool bar) {
     GtkWidget* menu = bar ? gtk_menu_bar_new() : gtk_menu_new();
     for (const auto& item : items) {
         GtkWidget* widget = nullptr;
         if (auto* sub = item.submenu()) {
             widget = gtk_menu_item_new_with_label(sub->title.c_str());
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(handle, sub->items, false));
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(handle, accel_group, sub->items, false));
         } else if (std::holds_alternative<app::Separator>(item.kind)) {
             widget = gtk_separator_menu_item_new();
         } else {
@@ -156,7 +150,7 @@ GtkWidget* GtkApplicationShell::build_menu(GtkWindowHandle& handle, const std::v
             widget = gtk_menu_item_new_with_label(text.c_str());
             gtk_widget_set_sensitive(widget, enabled);
             if (accelerator)
-                gtk_widget_add_accelerator(widget, "activate", handle.accel_group, accelerator->key,
+                gtk_widget_add_accelerator(widget, "activate", accel_group, accelerator->key,
                                            accelerator->modifiers, GTK_ACCEL_VISIBLE);
             auto* binding = new ItemBinding{this, handle.weak_from_this(), item};
             g_signal_connect_data(
@@ -164,7 +158,7 @@ GtkWidget* GtkApplicationShell::build_menu(GtkWindowHandle& handle, const std::v
                     auto* binding = static_cast<ItemBinding*>(data);
                     try {
                         auto window = binding->window.lock();
-                        binding->shell->menu_chosen(window.get(), binding->item);
+                        binding->menu->chosen(window.get(), binding->item);
                     } catch (...) {
                     }
                 }),
@@ -176,18 +170,15 @@ GtkWidget* GtkApplicationShell::build_menu(GtkWindowHandle& handle, const std::v
     return menu;
 }
 
-void GtkApplicationShell::menu_chosen(GtkWindowHandle* handle, const app::MenuItem& item) {
+void ApplicationMenu::chosen(GtkWindowHandle* handle, const app::MenuItem& item) {
     if (auto* custom = std::get_if<app::CustomItem>(&item.kind)) {
         // Menu events reach the listeners in a later turn of the loop, never inside GTK's own
         // activation.
-        later_on_main_thread([this, id = custom->id] {
-            for (auto& listener : m_registrations.menu_listeners)
-                listener(*this, id);
-        });
+        later_on_main_thread([this, id = custom->id] { m_actions.custom_chosen(id); });
         return;
     }
     auto* kind = std::get_if<app::StandardItem>(&item.kind);
-    if (!kind || !handle || !handle->window)
+    if (!kind || !handle || !handle->alive())
         return;
     // The edit items hand their command to the page's editor.
     static constexpr std::pair<app::StandardItem, const char*> EDITING[] = {
@@ -200,28 +191,24 @@ void GtkApplicationShell::menu_chosen(GtkWindowHandle* handle, const app::MenuIt
     };
     for (const auto& [editing_item, command] : EDITING) {
         if (*kind == editing_item) {
-            if (handle->view)
-                webkit_web_view_execute_editing_command(handle->view, command);
+            if (handle->view())
+                webkit_web_view_execute_editing_command(handle->view(), command);
             return;
         }
     }
     switch (*kind) {
     case app::StandardItem::Quit:
-        post_exit_request(std::nullopt);
+        m_actions.quit();
         break;
     case app::StandardItem::CloseWindow:
         (void)handle->request_close();
         break;
     case app::StandardItem::Minimize:
-        gtk_window_iconify(GTK_WINDOW(handle->window));
+        handle->minimize();
         break;
-    case app::StandardItem::Fullscreen: {
-        GdkWindow* gdk_window = gtk_widget_get_window(handle->window);
-        bool full = gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
-        full ? gtk_window_unfullscreen(GTK_WINDOW(handle->window))
-             : gtk_window_fullscreen(GTK_WINDOW(handle->window));
+    case app::StandardItem::Fullscreen:
+        handle->toggle_fullscreen();
         break;
-    }
     default:
         break;
     }

@@ -1,12 +1,14 @@
 // The page schemes: the page's own origin, served from the asset table under the content
 // security policy, and the asset scheme, which serves files of the granted folders.
 
+#include "shell/page_schemes.h"
+
 #include "assets/asset_table.h"
 #include "base/text.h"
 #include "manifest/app/app_manifest.h"
 #include "shell/admission.h"
-#include "shell/application_shell.h"
 #include "shell/byte_range.h"
+#include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
 #include "shell/scheme_reply.h"
 
@@ -15,7 +17,7 @@
 
 namespace quorvel::shell {
 
-void GtkApplicationShell::serve_app_request(WebKitURISchemeRequest* request) {
+void PageSchemes::serve_app_request(WebKitURISchemeRequest* request) {
     g_autoptr(GUri) uri =
         g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
     const char* host = uri ? g_uri_get_host(uri) : nullptr;
@@ -74,7 +76,7 @@ const char* media_type_of(const std::filesystem::path& path) {
 // as one byte range (media elements seek with ranges). Every path goes through the asset scope,
 // which refuses anything outside the granted folders and every name below them that begins with a
 // dot.
-void GtkApplicationShell::serve_asset_request(WebKitURISchemeRequest* request) {
+void PageSchemes::serve_asset_request(WebKitURISchemeRequest* request) {
     const std::vector<std::pair<std::string, std::string>> cors{{"Access-Control-Allow-Origin", APP_ORIGIN}};
     g_autoptr(GUri) uri =
         g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);

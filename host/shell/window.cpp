@@ -1,11 +1,15 @@
-// Window `main` and its kin: creating a window with its web view and injected scripts, and the
-// window operations the host asks for (show, unminimize, focus, close, destroy).
+// Window `main` and its kin: creating a window with its web view and injected scripts, keeping it
+// on the application's own pages, and the window operations the host asks for (show, unminimize,
+// focus, close, destroy).
 
-#include "manifest/app/app_manifest.h"
-#include "shell/application_shell.h"
+#include "shell/window.h"
+
+#include "shell/admission.h"
+#include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
 #include "shell/page_scripts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <utility>
@@ -27,39 +31,122 @@ std::optional<guint32> startup_time(std::string_view id) {
     return time;
 }
 
+// Window `main` shows the application's own pages only. Every navigation elsewhere (a link, a
+// form, `location.href`, a dropped address) is refused and the page stays as it is: web links
+// have their own road through the host. A page never opens a second window.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_own_page(std::string_view(uri)))
+        return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Whether a drag offers addresses (files or links) rather than text alone.
+bool offers_addresses(GdkDragContext* context) {
+    static constexpr std::string_view ADDRESS_TARGETS[] = {"text/uri-list", "_NETSCAPE_URL",
+                                                           "text/x-moz-url"};
+    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+        g_autofree char* name = gdk_atom_name(GDK_POINTER_TO_ATOM(target->data));
+        for (std::string_view address : ADDRESS_TARGETS)
+            if (name && address == name)
+                return true;
+    }
+    return false;
+}
+
+// With the shell's own handling of drops switched on, files and links dragged onto the window from
+// elsewhere are the shell's: the web view never sees them, so it can neither load what was dropped
+// nor hand it to the page. Text dragged from elsewhere, and every drag that starts inside the page,
+// stays with the web view and the page's own drag-and-drop events.
+bool drop_is_the_shells(GtkWidget* view, GdkDragContext* context) {
+    return gtk_drag_get_source_widget(context) != view && offers_addresses(context);
+}
+
+void take_drops(WebKitWebView* view) {
+    g_signal_connect(
+        view, "drag-motion",
+        G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, int, int, guint time) -> gboolean {
+            if (!drop_is_the_shells(widget, context))
+                return FALSE;
+            gdk_drag_status(context, GdkDragAction(0), time);
+            return TRUE;
+        }),
+        nullptr);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint) {
+                         if (drop_is_the_shells(widget, context))
+                             g_signal_stop_emission_by_name(widget, "drag-leave");
+                     }),
+                     nullptr);
+    g_signal_connect(
+        view, "drag-drop",
+        G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, int, int, guint time) -> gboolean {
+            if (!drop_is_the_shells(widget, context))
+                return FALSE;
+            gtk_drag_finish(context, FALSE, FALSE, time);
+            return TRUE;
+        }),
+        nullptr);
+}
+
+// Test hosts: one console message of the page, as one line of standard output.
+void print_console_message(WebKitJavascriptResult* message) {
+    JSCValue* value = webkit_javascript_result_get_js_value(message);
+    g_autofree char* text = jsc_value_to_string(value);
+    std::string line = text ? text : "";
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 Result<void> GtkWindowHandle::post(void (*operation)(GtkWindowHandle&)) {
     on_main_thread([self = shared_from_this(), operation] {
         require_main_thread("a window operation");
-        if (!self->window)
+        if (!self->m_window)
             return;
-        self->adopt_launch_startup_id();
         operation(*self);
     });
     return {};
 }
 
 Result<void> GtkWindowHandle::unminimize() {
-    return post([](GtkWindowHandle& self) { gtk_window_deiconify(GTK_WINDOW(self.window)); });
+    return post([](GtkWindowHandle& self) {
+        self.adopt_launch_startup_id();
+        gtk_window_deiconify(GTK_WINDOW(self.m_window));
+    });
 }
 
 Result<void> GtkWindowHandle::show() {
-    return post([](GtkWindowHandle& self) { gtk_widget_show(self.window); });
+    return post([](GtkWindowHandle& self) {
+        self.adopt_launch_startup_id();
+        gtk_widget_show(self.m_window);
+    });
 }
 
 Result<void> GtkWindowHandle::focus() {
     return post([](GtkWindowHandle& self) {
-        gtk_window_present_with_time(GTK_WINDOW(self.window),
-                                     std::exchange(self.launch_time, GDK_CURRENT_TIME));
-        if (self.view)
-            gtk_widget_grab_focus(GTK_WIDGET(self.view));
+        self.adopt_launch_startup_id();
+        gtk_window_present_with_time(GTK_WINDOW(self.m_window),
+                                     std::exchange(self.m_launch_time, GDK_CURRENT_TIME));
+        if (self.m_view)
+            gtk_widget_grab_focus(GTK_WIDGET(self.m_view));
     });
 }
 
 Result<void> GtkWindowHandle::request_close() {
     later_on_main_thread([self = shared_from_this()] {
-        if (self->window)
+        if (self->m_window)
             self->close_requested();
     });
     return {};
@@ -67,60 +154,131 @@ Result<void> GtkWindowHandle::request_close() {
 
 void GtkWindowHandle::close_requested() {
     require_main_thread("a close request");
-    if (close_listeners > 0 && view) {
+    if (m_close_listeners > 0 && m_view) {
         static constexpr char SCRIPT[] =
             "window.__QUORVEL_IPC__ && window.__QUORVEL_IPC__.deliver('close-requested', null);";
-        webkit_web_view_evaluate_javascript(view, SCRIPT, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(m_view, SCRIPT, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         return;
     }
     destroy();
 }
 
-void GtkWindowHandle::adopt_launch_startup_id() {
-    std::string id = m_shell.take_launch_startup_id();
-    if (id.empty())
-        return;
-    gtk_window_set_startup_id(GTK_WINDOW(window), id.c_str());
-    launch_time = startup_time(id).value_or(GDK_CURRENT_TIME);
+void GtkWindowHandle::change_close_listeners(int change) {
+    m_close_listeners = std::max(0, m_close_listeners + change);
 }
 
+void GtkWindowHandle::page_ended() {
+    m_close_listeners = 0;
+    if (!m_view)
+        return;
+    // A crash or the system's out-of-memory killer took the page: the window comes back with the
+    // application's page. A page that keeps ending its process right after the start is not
+    // restarted for ever: after a few times within a minute the window stays empty.
+    static constexpr size_t RELOADS_PER_MINUTE = 3;
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(m_reloads, [now](gint64 at) { return now - at > 60 * G_USEC_PER_SEC; });
+    if (m_reloads.size() >= RELOADS_PER_MINUTE) {
+        std::fprintf(stderr, "the page of window %s ended again; it is not loaded once more\n",
+                     m_label.c_str());
+        return;
+    }
+    m_reloads.push_back(now);
+    webkit_web_view_load_uri(m_view, m_start_uri.c_str());
+}
+
+// The first raising operation during a launch gives the window the launch's startup id; the id's
+// time then counts as the user's action.
+void GtkWindowHandle::adopt_launch_startup_id() {
+    std::string id = std::exchange(m_launch_startup_id, {});
+    if (id.empty())
+        return;
+    gtk_window_set_startup_id(GTK_WINDOW(m_window), id.c_str());
+    m_launch_time = startup_time(id).value_or(GDK_CURRENT_TIME);
+}
+
+// Sets the window's size limits so that the page area keeps its limits below the menu bar.
 void GtkWindowHandle::apply_size_limits() {
     // The sizes are the page's: the menu bar's height comes on top.
     int bar = 0;
-    if (menu_bar)
-        gtk_widget_get_preferred_height(menu_bar, nullptr, &bar);
+    if (m_menu_bar)
+        gtk_widget_get_preferred_height(m_menu_bar, nullptr, &bar);
     GdkGeometry geometry{};
     int hints = 0;
-    if (page_min_size) {
-        geometry.min_width = page_min_size->width;
-        geometry.min_height = page_min_size->height + bar;
+    if (m_page_min_size) {
+        geometry.min_width = m_page_min_size->width;
+        geometry.min_height = m_page_min_size->height + bar;
         hints |= GDK_HINT_MIN_SIZE;
     }
-    if (page_max_size) {
-        geometry.max_width = page_max_size->width;
-        geometry.max_height = page_max_size->height + bar;
+    if (m_page_max_size) {
+        geometry.max_width = m_page_max_size->width;
+        geometry.max_height = m_page_max_size->height + bar;
         hints |= GDK_HINT_MAX_SIZE;
     }
     if (hints)
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GdkWindowHints(hints));
+        gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &geometry, GdkWindowHints(hints));
+}
+
+void GtkWindowHandle::set_menu_bar(GtkWidget* bar) {
+    require_main_thread("installing a menu bar");
+    int old_bar = 0;
+    if (m_menu_bar) {
+        gtk_widget_get_preferred_height(m_menu_bar, nullptr, &old_bar);
+        gtk_widget_destroy(m_menu_bar);
+    }
+    m_menu_bar = bar;
+    gtk_box_pack_start(GTK_BOX(m_box), m_menu_bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(m_menu_bar);
+
+    // The menu bar sits inside the window, above the page: the window grows by its height so that
+    // the page keeps the area it had, and the limits move with it.
+    int height_of_bar = 0;
+    gtk_widget_get_preferred_height(m_menu_bar, nullptr, &height_of_bar);
+    if (height_of_bar != old_bar) {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+        apply_size_limits();
+        gtk_window_resize(GTK_WINDOW(m_window), width, std::max(1, height + height_of_bar - old_bar));
+    }
+}
+
+void GtkWindowHandle::minimize() {
+    gtk_window_iconify(GTK_WINDOW(m_window));
+}
+
+void GtkWindowHandle::toggle_fullscreen() {
+    GdkWindow* gdk_window = gtk_widget_get_window(m_window);
+    bool full = gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_FULLSCREEN);
+    full ? gtk_window_unfullscreen(GTK_WINDOW(m_window)) : gtk_window_fullscreen(GTK_WINDOW(m_window));
 }
 
 void GtkWindowHandle::destroy() {
     later_on_main_thread([self = shared_from_this()] {
         require_main_thread("destroying a window");
-        if (self->window)
-            gtk_widget_destroy(self->window);
+        if (self->m_window)
+            gtk_widget_destroy(self->m_window);
     });
 }
 
-Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& window_spec) {
-    auto handle = std::make_shared<GtkWindowHandle>(*this, window_spec.label);
+void GtkWindowHandle::widgets_destroyed() {
+    m_window = nullptr;
+    m_view = nullptr;
+    m_menu_bar = nullptr;
+    m_box = nullptr;
+    if (m_destroyed)
+        m_destroyed(*this);
+}
+
+std::shared_ptr<GtkWindowHandle> GtkWindowHandle::create(const manifest::WindowSpec& window_spec,
+                                                         WindowSetup setup) {
+    std::shared_ptr<GtkWindowHandle> handle(new GtkWindowHandle(window_spec.label));
+    handle->m_destroyed = std::move(setup.destroyed);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    handle->window = window;
+    handle->m_window = window;
     gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), window_spec.size.width, window_spec.size.height);
-    handle->page_min_size = window_spec.min_size;
-    handle->page_max_size = window_spec.max_size;
+    handle->m_page_min_size = window_spec.min_size;
+    handle->m_page_max_size = window_spec.max_size;
     handle->apply_size_limits();
     gtk_window_set_resizable(GTK_WINDOW(window), window_spec.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), window_spec.decorated);
@@ -129,38 +287,43 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     gtk_window_set_keep_above(GTK_WINDOW(window), window_spec.always_on_top);
     if (window_spec.center)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    handle->m_start_uri = std::string(APP_ORIGIN) + "/" + window_spec.page;
 
-    const auto& icon = m_manifest->icon;
-    if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == size_t(icon.width) * icon.height * 4) {
-        GBytes* pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+    if (const manifest::WindowIcon* icon = setup.icon;
+        icon && icon->width > 0 && icon->height > 0 &&
+        icon->rgba.size() == size_t(icon->width) * icon->height * 4) {
+        GBytes* pixels = g_bytes_new_static(icon->rgba.data(), icon->rgba.size());
         GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-            pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4));
+            pixels, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width), int(icon->height), int(icon->width) * 4));
         g_bytes_unref(pixels);
         gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
     }
 
-    // The page's channel object and, for test hosts, the console hook, before any page script.
+    // The page's channel object and, for test hosts, the console hook, before any page script; only
+    // into pages of the application's own origin.
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     std::string channel = channel_script(window_spec.label);
+    const std::string own_pages = std::string(APP_ORIGIN) + "/*";
+    const char* const allow_list[] = {own_pages.c_str(), nullptr};
     auto add_script = [&](const char* source) {
         WebKitUserScript* script =
             webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     };
     add_script(channel.c_str());
-    if (m_options.console_to_stdout) {
+    if (setup.console_to_stdout) {
         webkit_user_content_manager_register_script_message_handler(content.get(), "quorvelConsole");
         g_signal_connect(
             content.get(), "script-message-received::quorvelConsole",
-            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer self) {
+            G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer) {
                 try {
-                    static_cast<GtkApplicationShell*>(self)->print_console_message(message);
+                    print_console_message(message);
                 } catch (...) {
                 }
             }),
-            this);
+            nullptr);
         add_script(std::string(console_hook_script()).c_str());
     }
 
@@ -168,13 +331,13 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     webkit_settings_set_enable_javascript(settings, window_spec.scripts);
     webkit_settings_set_enable_developer_extras(settings, window_spec.developer_tools);
     auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context,
                                      "user-content-manager", content.get(), "settings", settings, nullptr));
     g_object_unref(settings);
-    handle->view = view;
+    handle->m_view = view;
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    handle->box = box;
+    handle->m_box = box;
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
 
@@ -184,14 +347,24 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_COMMITTED)
-                             static_cast<GtkWindowHandle*>(data)->close_listeners = 0;
+                             static_cast<GtkWindowHandle*>(data)->m_close_listeners = 0;
                      }),
                      handle.get());
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-                         static_cast<GtkWindowHandle*>(data)->close_listeners = 0;
+                         try {
+                             static_cast<GtkWindowHandle*>(data)->page_ended();
+                         } catch (...) {
+                         }
                      }),
                      handle.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(
+        view, "create",
+        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+        nullptr);
+    if (window_spec.shell_drag_drop)
+        take_drops(view);
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          try {
@@ -205,38 +378,56 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
                          auto* handle = static_cast<GtkWindowHandle*>(data);
                          auto keep = handle->shared_from_this();
                          try {
-                             handle->shell().window_destroyed(*handle);
+                             handle->widgets_destroyed();
                          } catch (...) {
                          }
                      }),
                      handle.get());
 
-    {
-        std::lock_guard lock(m_state_mutex);
-        m_windows.push_back(handle);
-    }
-    if (m_menu)
-        install_menu_bar(*handle);
-
-    std::string uri = std::string(APP_ORIGIN) + "/" + window_spec.page;
-    webkit_web_view_load_uri(view, uri.c_str());
-    gtk_widget_grab_focus(GTK_WIDGET(view));
-    if (window_spec.maximized)
-        gtk_window_maximize(GTK_WINDOW(window));
-    if (window_spec.fullscreen)
-        gtk_window_fullscreen(GTK_WINDOW(window));
-    if (window_spec.visible)
-        gtk_widget_show_all(window);
-    return {};
+    return handle;
 }
 
-void GtkApplicationShell::print_console_message(WebKitJavascriptResult* message) {
-    JSCValue* value = webkit_javascript_result_get_js_value(message);
-    g_autofree char* text = jsc_value_to_string(value);
-    std::string line = text ? text : "";
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+void GtkWindowHandle::open(const manifest::WindowSpec& window_spec) {
+    webkit_web_view_load_uri(m_view, m_start_uri.c_str());
+    gtk_widget_grab_focus(GTK_WIDGET(m_view));
+    if (window_spec.maximized)
+        gtk_window_maximize(GTK_WINDOW(m_window));
+    if (window_spec.fullscreen)
+        gtk_window_fullscreen(GTK_WINDOW(m_window));
+    if (window_spec.visible)
+        gtk_widget_show_all(m_window);
+}
+
+void WindowList::add(std::shared_ptr<GtkWindowHandle> window) {
+    std::lock_guard lock(m_mutex);
+    m_windows.push_back(std::move(window));
+}
+
+bool WindowList::remove(const GtkWindowHandle& window) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_windows, [&](const auto& listed) { return listed.get() == &window; });
+    return m_windows.empty();
+}
+
+std::shared_ptr<GtkWindowHandle> WindowList::find(std::string_view label) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& window : m_windows)
+        if (window->label() == label)
+            return window;
+    return nullptr;
+}
+
+std::shared_ptr<GtkWindowHandle> WindowList::of_view(WebKitWebView* view) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& window : m_windows)
+        if (window->view() == view)
+            return window;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<GtkWindowHandle>> WindowList::all() const {
+    std::lock_guard lock(m_mutex);
+    return m_windows;
 }
 
 } // namespace quorvel::shell

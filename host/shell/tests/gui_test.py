@@ -116,6 +116,17 @@ def geometry(window):
     return values["Width"], values["Height"]
 
 
+def minimum_size(window):
+    """The smallest size the window asks of the window manager (its WM_NORMAL_HINTS). Xvfb runs
+    none, so a smaller resize is not refused there: the hints are what a window manager holds to."""
+    for line in x("xprop", "-id", window, "WM_NORMAL_HINTS").splitlines():
+        line = line.strip()
+        if line.startswith("program specified minimum size:"):
+            width, height = line.split(":")[1].split(" by ")
+            return int(width), int(height)
+    return None
+
+
 def children(window):
     tree = x("xwininfo", "-tree", "-root")
     # Every window below `window` in the tree: the lines indented deeper than its own line.
@@ -206,8 +217,7 @@ class ProductTest(Environment):
                         geometry(window))
         height = geometry(window)[1]
         take_screenshot("product-window.png")
-        x("xdotool", "windowsize", window, "400", "300")
-        self.assertTrue(wait_for(lambda: geometry(window) == (720, height - 200), timeout=5), geometry(window))
+        self.assertEqual(minimum_size(window), (720, height - 200))
 
         record_path = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "uprawnienia-folderow.json")
         self.assertTrue(wait_for(lambda: os.path.isfile(record_path)), record_path)
@@ -267,9 +277,9 @@ class HostTest(Environment):
         self.assertGreater(height, 800)
         # The default icon: 32 × 32 pixels.
         self.assertIn("Icon (32 x 32):", x("xprop", "-id", window, "_NET_WM_ICON"))
-        x("xdotool", "windowsize", window, "400", "300")
+        self.assertEqual(minimum_size(window), (720, height - 200))
+        x("xdotool", "windowsize", window, "720", str(height - 200))
         self.assertTrue(wait_for(lambda: host.page_size() == "720x600", timeout=5), host.page_size())
-        self.assertEqual(geometry(window), (720, height - 200))
         x("xdotool", "windowsize", window, "1500", "900")
         self.assertTrue(wait_for(lambda: geometry(window) == (1500, 900), timeout=5), geometry(window))
 
