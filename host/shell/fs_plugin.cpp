@@ -10,6 +10,7 @@
 #include "files/scope.h"
 
 #include <cerrno>
+#include <charconv>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
@@ -49,7 +50,7 @@ Error os_failure(std::string_view what, const fs::path& path, const Error& syste
 }
 
 Error os_failure(std::string_view what, const fs::path& path, int code) {
-    return os_failure(what, path, Error::from_errno(code));
+    return Error(std::string(what) + " " + files::path_string(path) + ": " + files::failure_text(code));
 }
 
 // The failure of a step that resolves a path beneath its granted folder. A path that would lead
@@ -96,9 +97,26 @@ bool flag(const Json& options, const char* name, bool fallback) {
 
 // ---- Descriptors beneath the granted folder --------------------------------------------------
 
+// The granted folder that its path names now. Where it names none (the folder was removed or
+// moved away), the operation fails as it would on any missing folder.
+Result<int> folder_of(const GrantedPath& at, std::string_view what) {
+    auto folder = at.folder();
+    if (!folder)
+        return tl::unexpected(resolve_failure(what, at, folder.error()));
+    return *folder;
+}
+
 // Opens the path itself beneath its granted folder, a link in the last place followed.
 Result<UniqueFd> open_at(const GrantedPath& at, std::string_view what, int flags, mode_t mode = 0) {
-    auto opened = files::open_beneath(at.folder(), at.relative(), flags, mode);
+    auto opened = at.open(flags, mode);
+    if (!opened)
+        return tl::unexpected(resolve_failure(what, at, opened.error()));
+    return std::move(*opened);
+}
+
+// Opens the path for reading when it is a regular file, without ever opening anything else.
+Result<files::ReadableFile> open_for_reading(const GrantedPath& at, std::string_view what) {
+    auto opened = at.open_for_reading();
     if (!opened)
         return tl::unexpected(resolve_failure(what, at, opened.error()));
     return std::move(*opened);
@@ -107,7 +125,7 @@ Result<UniqueFd> open_at(const GrantedPath& at, std::string_view what, int flags
 // Opens the folder that holds the path's last name, for the *at(2) calls on that name.
 Result<files::FolderAndName> parent_of(const GrantedPath& at, std::string_view what, int flags,
                                        FollowLast follow) {
-    auto opened = files::open_parent_beneath(at.folder(), at.relative(), flags, follow);
+    auto opened = at.open_parent(flags, follow);
     if (!opened)
         return tl::unexpected(resolve_failure(what, at, opened.error()));
     return std::move(*opened);
@@ -117,15 +135,11 @@ Result<files::FolderAndName> parent_of(const GrantedPath& at, std::string_view w
 
 // The whole file, read straight into the answer's buffer.
 Result<app::Bytes> read_all(const GrantedPath& at) {
-    auto opened = open_at(at, "cannot open", O_RDONLY);
+    auto opened = open_for_reading(at, "cannot open");
     if (!opened)
         return tl::unexpected(std::move(opened.error()));
-    const int fd = opened->get();
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return tl::unexpected(os_failure("cannot read", at.path(), errno));
-    if (S_ISDIR(info.st_mode))
-        return tl::unexpected(os_failure("cannot read", at.path(), EISDIR));
+    const int fd = opened->fd.get();
+    const struct stat& info = opened->info;
     // Sized from the file's length; whatever the file has grown by meanwhile is appended, and a
     // file that shrank is cut where it ended.
     app::Bytes bytes(info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0);
@@ -199,15 +213,10 @@ Result<void> replace_file(const GrantedPath& at, std::string_view bytes, bool cr
 // Copies `from` over `to` through a temporary sibling of `to`, streaming in the kernel (a
 // recording may be larger than memory should hold), made durable as a whole-file write is.
 Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to) {
-    auto source = open_at(from, "cannot copy", O_RDONLY);
+    auto source = open_for_reading(from, "cannot copy");
     if (!source)
         return tl::unexpected(std::move(source.error()));
-    struct stat info {};
-    if (::fstat(source->get(), &info) != 0)
-        return tl::unexpected(os_failure("cannot copy", from.path(), errno));
-    if (!S_ISREG(info.st_mode))
-        return tl::unexpected(
-            os_failure("cannot copy", from.path(), S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    const struct stat& info = source->info;
     auto target = destination(to, "cannot copy to");
     if (!target)
         return tl::unexpected(std::move(target.error()));
@@ -221,13 +230,13 @@ Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to
     for (;;) {
         ssize_t n = -1;
         if (in_kernel) {
-            n = ::copy_file_range(source->get(), nullptr, fd, nullptr, 1 << 30, 0);
+            n = ::copy_file_range(source->fd.get(), nullptr, fd, nullptr, 1 << 30, 0);
             if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
                 in_kernel = false;
                 continue;
             }
         } else {
-            n = ::read(source->get(), buffer, sizeof buffer);
+            n = ::read(source->fd.get(), buffer, sizeof buffer);
             if (n > 0)
                 code = write_all(fd, std::string_view(reinterpret_cast<const char*>(buffer), size_t(n)));
         }
@@ -293,10 +302,26 @@ Result<Json> directory_entries(const GrantedPath& at) {
     return entries;
 }
 
-Result<void> make_folder(const GrantedPath& at, bool recursive) {
-    if (at.relative().empty()) // the granted folder itself
+// Makes the granted folder itself again where its path names nothing now, in the folder that
+// holds it, reached with no link on the way as the granted folder is.
+Result<void> make_granted_folder(const GrantedPath& at, bool recursive) {
+    const auto folder = at.folder();
+    if (folder)
         return recursive ? Result<void>()
                          : tl::unexpected(os_failure("cannot create folder", at.path(), EEXIST));
+    if (folder.error() != ENOENT)
+        return tl::unexpected(resolve_failure("cannot create folder", at, folder.error()));
+    auto parent = files::open_folder_without_links(at.path().parent_path().native());
+    if (!parent)
+        return tl::unexpected(resolve_failure("cannot create folder", at, parent.error()));
+    if (::mkdirat(parent->get(), at.path().filename().c_str(), 0777) != 0)
+        return tl::unexpected(os_failure("cannot create folder", at.path(), errno));
+    return {};
+}
+
+Result<void> make_folder(const GrantedPath& at, bool recursive) {
+    if (at.relative().empty())
+        return make_granted_folder(at, recursive);
     if (!recursive) {
         auto place = parent_of(at, "cannot create folder", O_PATH, FollowLast::No);
         if (!place)
@@ -307,17 +332,20 @@ Result<void> make_folder(const GrantedPath& at, bool recursive) {
     }
     // Each folder on the way is made where it is missing. Every step starts again from the granted
     // folder, so a link or folder swapped in between steps cannot carry the rest of them outside.
+    auto folder = folder_of(at, "cannot create folder");
+    if (!folder)
+        return tl::unexpected(std::move(folder.error()));
     const std::string& relative = at.relative();
     for (size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
         const std::string_view prefix = std::string_view(relative).substr(0, end);
-        auto place = files::open_parent_beneath(at.folder(), prefix, O_PATH, FollowLast::No);
+        auto place = files::open_parent_beneath(*folder, prefix, O_PATH, FollowLast::No);
         if (!place)
             return tl::unexpected(resolve_failure("cannot create folder", at, place.error()));
         if (::mkdirat(place->folder.get(), place->name.c_str(), 0777) != 0) {
             if (errno != EEXIST)
                 return tl::unexpected(os_failure("cannot create folder", at.path(), errno));
             // Something is there already: it must be a folder, or a link to one inside.
-            auto existing = files::open_beneath(at.folder(), prefix, O_PATH | O_DIRECTORY);
+            auto existing = files::open_beneath(*folder, prefix, O_PATH | O_DIRECTORY);
             if (!existing)
                 return tl::unexpected(resolve_failure("cannot create folder", at, existing.error()));
         }
@@ -378,23 +406,28 @@ Result<void> remove_path(const GrantedPath& at, bool recursive) {
             return tl::unexpected(os_failure("cannot remove", at.path(), code));
         return {};
     }
-    // The granted folder itself: its name lies in a folder that is not granted, so it is removed
-    // only while that name is still the folder that was granted, emptied through the descriptor
-    // held since the grant.
+    // The granted folder itself: its name lies in a folder that is not granted, reached as the
+    // granted folder is, with no link on the way. It is removed only while that name is still
+    // the folder that was located, which is emptied through its descriptor.
     const fs::path& path = at.path();
-    UniqueFd parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto folder = folder_of(at, "cannot remove");
+    if (!folder)
+        return tl::unexpected(std::move(folder.error()));
+    auto parent = files::open_folder_without_links(path.parent_path().native());
+    if (!parent)
+        return tl::unexpected(resolve_failure("cannot remove", at, parent.error()));
     struct stat held {};
     struct stat named {};
-    if (!parent || ::fstat(at.folder(), &held) != 0 ||
-        ::fstatat(parent.get(), path.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstat(*folder, &held) != 0 ||
+        ::fstatat(parent->get(), path.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return tl::unexpected(os_failure("cannot remove", path, errno));
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
         return tl::unexpected(os_failure("cannot remove", path, ENOENT));
     if (recursive) {
-        if (const int code = empty_folder(at.folder()))
+        if (const int code = empty_folder(*folder))
             return tl::unexpected(os_failure("cannot remove", path, code));
     }
-    if (::unlinkat(parent.get(), path.filename().c_str(), AT_REMOVEDIR) != 0)
+    if (::unlinkat(parent->get(), path.filename().c_str(), AT_REMOVEDIR) != 0)
         return tl::unexpected(os_failure("cannot remove", path, errno));
     return {};
 }
@@ -426,9 +459,22 @@ Result<UniqueFd> open_file(const GrantedPath& at, const Json& options) {
         flags |= O_CREAT | O_EXCL;
     else if (flag(options, "create", false))
         flags |= O_CREAT;
-    auto opened = open_at(at, "cannot open", flags, 0666);
+    // A named pipe, a socket or a device is refused before it is opened: an open could wait for a
+    // peer forever or act on the device. Should one be put at the name after this look, the open
+    // does not wait either, and refuses it as well.
+    auto special = [](int fd) {
+        struct stat info {};
+        return ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+    };
+    if (auto probe = open_at(at, "cannot open", O_PATH); probe && special(probe->get()))
+        return tl::unexpected(os_failure("cannot open", at.path(), files::NOT_REGULAR_FILE));
+    auto opened = open_at(at, "cannot open", flags | O_NONBLOCK, 0666);
     if (!opened)
         return opened;
+    if (special(opened->get()))
+        return tl::unexpected(os_failure("cannot open", at.path(), files::NOT_REGULAR_FILE));
+    if (::fcntl(opened->get(), F_SETFL, ::fcntl(opened->get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return tl::unexpected(os_failure("cannot open", at.path(), errno));
     // Truncated only once it is open, so that a mode that cannot truncate fails without harm.
     if (flag(options, "truncate", false) && ::ftruncate(opened->get(), 0) != 0)
         return tl::unexpected(os_failure("cannot open", at.path(), errno));
@@ -453,7 +499,7 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
 
     if (name == "fs.exists") {
         TRY(path, located("path"));
-        auto opened = files::open_beneath(path->folder(), path->relative(), O_PATH);
+        auto opened = path->open(O_PATH);
         if (!opened && (opened.error() == EXDEV || opened.error() == ELOOP))
             return error_answer(resolve_failure("", *path, opened.error()).text());
         return json_answer(opened.has_value());
@@ -532,12 +578,14 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
         if (!body)
             return error_answer("command `fs.write` expects the bytes as a raw body");
         TRY(id_text, request.header_text("x-fs-rid"));
+        // A plain decimal number within the range of ids: no sign, no spaces, nothing after it.
         uint32_t id = 0;
-        try {
-            id = static_cast<uint32_t>(std::stoul(*id_text));
-        } catch (const std::exception&) {
-            return error_answer("invalid file handle: " + utf8_lossy(*id_text));
-        }
+        const char* const end = id_text->data() + id_text->size();
+        if (const auto [stop, code] = std::from_chars(id_text->data(), end, id);
+            id_text->empty() || code != std::errc() || stop != end)
+            return error_answer(app::fill("invalid args `rid` for command `{}`: expected a decimal number "
+                                          "from 0 to 4294967295, got `{}`",
+                                          {call.name, utf8_lossy(*id_text)}));
         const std::shared_ptr<OpenFile> file = handles.find(id);
         if (!file)
             return error_answer("invalid file handle: " + std::to_string(id));

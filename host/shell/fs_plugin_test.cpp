@@ -246,19 +246,19 @@ TEST_F(FsPluginTest, RemoveNeedsRecursionForFoldersWithEntries) {
     EXPECT_TRUE(fs::exists(outside / "tajne.json"));
 }
 
-TEST_F(FsPluginTest, AGrantedFolderIsRemovedOnlyWhileItsNameIsTheGrantedFolder) {
+TEST_F(FsPluginTest, AGrantedFolderIsRemovedOnlyThroughItsOwnPath) {
     const fs::path single = temp.make_dir("sprawa-osobno");
     temp.make_file("sprawa-osobno/plansze/a.json");
     fs::create_directory_symlink(outside, single / "link");
     ASSERT_TRUE(scope.allow_directory(single));
     const Json recursive = {{"recursive", true}};
 
-    // Another folder put at its name is not the granted one: nothing of it is removed.
+    // A link put at its name is not followed: nothing behind it is removed.
     fs::rename(single, temp / "odsunięta");
-    temp.make_file("sprawa-osobno/obca.json");
+    fs::create_directory_symlink(outside, single);
     EXPECT_TRUE(json_call("fs.remove", {{"path", single.string()}, {"options", recursive}}).error);
-    EXPECT_TRUE(fs::exists(single / "obca.json"));
-    fs::remove_all(single);
+    EXPECT_EQ(read_file(outside / "tajne.json"), "{}");
+    fs::remove(single);
     fs::rename(temp / "odsunięta", single);
 
     EXPECT_EQ(json_call("fs.remove", {{"path", single.string()}, {"options", recursive}}).json, nullptr);
@@ -474,6 +474,149 @@ TEST_F(FsPluginTest, MalformedCalls) {
         EXPECT_EQ(call(row.name, row.payload).error, row.error);
     }
     EXPECT_FALSE(fs::exists(path));
+}
+
+// ---- A grant is a path; special files; handle ids -------------------------------------------------
+
+// The granted folder is moved away and another made at its path, then granted again: every
+// operation acts on the new folder. Removed and made again by the page, it works at once; while
+// its path names no folder, operations fail with the system's text.
+TEST_F(FsPluginTest, AGrantFollowsItsPath) {
+    const fs::path kowalski = temp.make_dir("Sprawy/Kowalski");
+    const std::string akta = (kowalski / "akta.json").string();
+    const std::string nowy = (kowalski / "nowy.json").string();
+    ASSERT_TRUE(scope.allow_directory(kowalski));
+    ASSERT_EQ(json_call("fs.write_text_file", {{"path", akta}, {"data", "stare"}}).json, nullptr);
+
+    const fs::path archived = temp.make_dir("Archiwum") / "Kowalski";
+    fs::rename(kowalski, archived);
+    fs::create_directory(kowalski);
+    ASSERT_TRUE(scope.allow_directory(kowalski));
+    EXPECT_EQ(json_call("fs.read_text_file", {{"path", akta}}).error,
+              "cannot open " + akta + ": No such file or directory (os error 2)");
+    EXPECT_EQ(json_call("fs.write_text_file", {{"path", nowy}, {"data", "nowe"}}).json, nullptr);
+    EXPECT_EQ(read_file(nowy), "nowe");
+    EXPECT_FALSE(fs::exists(archived / "nowy.json"));
+    EXPECT_EQ(json_call("fs.read_dir", {{"path", kowalski.string()}}).json,
+              Json::parse(R"([{"name":"nowy.json","isDirectory":false,"isFile":true,"isSymlink":false}])"));
+
+    // Removed and made again through the plugin itself, with no new grant.
+    const Json recursive = {{"recursive", true}};
+    ASSERT_EQ(json_call("fs.remove", {{"path", kowalski.string()}, {"options", recursive}}).json, nullptr);
+    EXPECT_EQ(json_call("fs.exists", {{"path", kowalski.string()}}).json, false);
+    EXPECT_EQ(json_call("fs.write_text_file", {{"path", akta}, {"data", "x"}}).error,
+              "cannot write " + akta + ": No such file or directory (os error 2)");
+    EXPECT_EQ(
+        json_call("fs.mkdir", {{"path", (kowalski / "plansze").string()}, {"options", recursive}}).error,
+        "cannot create folder " + (kowalski / "plansze").string() +
+            ": No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(kowalski));
+    EXPECT_EQ(json_call("fs.mkdir", {{"path", kowalski.string()}, {"options", recursive}}).json, nullptr);
+    EXPECT_EQ(json_call("fs.exists", {{"path", kowalski.string()}}).json, true);
+    EXPECT_EQ(json_call("fs.write_text_file", {{"path", akta}, {"data", "po nowemu"}}).json, nullptr);
+    EXPECT_EQ(read_file(akta), "po nowemu");
+    EXPECT_EQ(json_call("fs.mkdir", {{"path", kowalski.string()}}).error,
+              "cannot create folder " + kowalski.string() + ": File exists (os error 17)");
+
+    // Made again from outside, the same.
+    fs::remove_all(kowalski);
+    fs::create_directory(kowalski);
+    EXPECT_EQ(json_call("fs.write_text_file", {{"path", nowy}, {"data", "znowu"}}).json, nullptr);
+    EXPECT_EQ(read_file(nowy), "znowu");
+    EXPECT_EQ(read_file(archived / "akta.json"), "stare");
+}
+
+// Reading, copying or opening a named pipe with no writer, a socket or a device fails at once
+// with a text that says why; the old opens of a pipe waited for a writer forever. Listings still
+// show such entries.
+TEST_F(FsPluginTest, SpecialFilesAreRefusedWithoutWaiting) {
+    const fs::path fifo = files::testing::make_fifo(root / "kolejka");
+    const fs::path socket = files::testing::make_socket(root / "gniazdo");
+    const fs::path copy = temp.make_file("akta/kopia.json", "bez zmian");
+    ASSERT_TRUE(scope.allow_directory("/dev"));
+    for (const fs::path& special : {fifo, socket, fs::path("/dev/null")}) {
+        const std::string path = special.string();
+        struct Row {
+            std::string name;
+            Json args;
+            std::string error;
+        };
+        const Row rows[] = {
+            {"fs.read_file", {{"path", path}}, "cannot open " + path + ": not a regular file"},
+            {"fs.read_text_file", {{"path", path}}, "cannot open " + path + ": not a regular file"},
+            {"fs.copy_file",
+             {{"fromPath", path}, {"toPath", copy.string()}},
+             "cannot copy " + path + ": not a regular file"},
+            {"fs.open", {{"path", path}}, "cannot open " + path + ": not a regular file"},
+            {"fs.open",
+             {{"path", path}, {"options", {{"write", true}, {"create", true}}}},
+             "cannot open " + path + ": not a regular file"},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(path + " " + row.name + " " + row.args.dump());
+            const auto outcome =
+                files::testing::finished_within_limit([&] { return json_call(row.name, row.args); }, {fifo});
+            ASSERT_TRUE(outcome) << "the call waited";
+            EXPECT_EQ(outcome->error, row.error);
+        }
+    }
+    EXPECT_EQ(read_file(copy), "bez zmian");
+    const Outcome listed = json_call("fs.read_dir", {{"path", root.string()}});
+    ASSERT_TRUE(listed.json);
+    std::map<std::string, bool> is_file;
+    for (const Json& entry : *listed.json)
+        is_file[entry["name"].get<std::string>()] = entry["isFile"].get<bool>();
+    EXPECT_EQ(is_file,
+              (std::map<std::string, bool>{{"gniazdo", false}, {"kolejka", false}, {"kopia.json", true}}));
+}
+
+TEST_F(FsPluginTest, HandleIdsArePlainDecimalNumbers) {
+    const Outcome opened = json_call("fs.open", {{"path", (root / "strumień.bin").string()},
+                                                 {"options", {{"write", true}, {"create", true}}}});
+    ASSERT_EQ(opened.json, 1) << opened.error.value_or("");
+    auto write = [&](const std::string& id) {
+        return call("fs.write", app::RawPayload{app::Bytes{'x'}}, {{"x-fs-rid", id}});
+    };
+    const std::string invalid =
+        "invalid args `rid` for command `fs.write`: expected a decimal number from 0 to "
+        "4294967295, got ";
+    struct Row {
+        std::string id;
+        std::optional<std::string> error; // none: written
+    };
+    const Row rows[] = {
+        {"1", std::nullopt},
+        {"0001", std::nullopt},
+        {"4294967297", invalid + "`4294967297`"}, // would wrap around to 1
+        {"-4294967295", invalid + "`-4294967295`"},
+        {"1junk", invalid + "`1junk`"},
+        {"%20%2B1", invalid + "` +1`"},
+        {"+1", invalid + "`+1`"},
+        {"1%20", invalid + "`1 `"},
+        {"0x1", invalid + "`0x1`"},
+        {"", invalid + "``"},
+        {"99999999999999999999999", invalid + "`99999999999999999999999`"},
+        {"4294967295", "invalid file handle: 4294967295"},
+        {"0", "invalid file handle: 0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        const Outcome outcome = write(row.id);
+        EXPECT_EQ(outcome.error, row.error);
+        if (!row.error) {
+            EXPECT_EQ(outcome.json, 1);
+        }
+    }
+    EXPECT_TRUE(handles.close(1));
+    EXPECT_EQ(read_file(root / "strumień.bin"), "xx");
+}
+
+TEST_F(FsPluginTest, APathWithANulByteIsRefusedAsSuch) {
+    const std::string path = (root / "a.json").string() + std::string("\0.txt", 5);
+    EXPECT_EQ(json_call("fs.write_text_file", {{"path", path}, {"data", "x"}}).error,
+              "path contains a NUL byte: " + path);
+    EXPECT_EQ(write_file(path, "x").error, "path contains a NUL byte: " + path);
+    EXPECT_FALSE(fs::exists(root / "a.json"));
 }
 
 } // namespace

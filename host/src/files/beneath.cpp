@@ -1,8 +1,11 @@
 #include "files/beneath.h"
 
+#include "base/result.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <deque>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -182,6 +185,77 @@ SystemResult<FolderAndName> open_parent_beneath(int folder_fd, std::string_view 
             return tl::unexpected(ELOOP);
         path = folder.empty() ? *target : std::string(folder) + "/" + *target;
     }
+}
+
+SystemResult<UniqueFd> open_without_links(const std::string& absolute, int flags, mode_t mode) {
+    if (absolute.empty() || absolute.front() != '/' || absolute.find('\0') != std::string::npos)
+        return tl::unexpected(EINVAL);
+    if (g_walk_forced.load(std::memory_order_relaxed) || g_no_openat2.load(std::memory_order_relaxed))
+        return tl::unexpected(ENOSYS);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, absolute.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return UniqueFd(static_cast<int>(fd));
+        if (errno == ENOSYS)
+            g_no_openat2.store(true, std::memory_order_relaxed);
+        if ((errno != EAGAIN && errno != EINTR) || attempt == MAX_RETRIES)
+            return tl::unexpected(errno);
+    }
+}
+
+SystemResult<UniqueFd> open_folder_without_links(const std::string& absolute) {
+    auto opened = open_without_links(absolute, O_PATH | O_DIRECTORY);
+    if (opened || opened.error() != ENOSYS)
+        return opened;
+    // Each name is opened without following it and looked at before the walk goes on from it.
+    auto current = from_call(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& name : split_names(absolute)) {
+        if (!current)
+            break;
+        auto next = from_call(::openat(current->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return next;
+        struct stat info {};
+        if (::fstat(next->get(), &info) != 0)
+            return tl::unexpected(errno);
+        if (S_ISLNK(info.st_mode))
+            return tl::unexpected(ELOOP);
+        if (!S_ISDIR(info.st_mode))
+            return tl::unexpected(ENOTDIR);
+        current = std::move(next);
+    }
+    return current;
+}
+
+std::string failure_text(int code) {
+    if (code == NOT_REGULAR_FILE)
+        return "not a regular file";
+    return Error::from_errno(code).text();
+}
+
+SystemResult<ReadableFile> open_for_reading_beneath(int folder_fd, std::string_view relative) {
+    auto found = open_beneath(folder_fd, relative, O_PATH);
+    if (!found)
+        return tl::unexpected(found.error());
+    struct stat info {};
+    if (::fstat(found->get(), &info) != 0)
+        return tl::unexpected(errno);
+    if (S_ISDIR(info.st_mode))
+        return tl::unexpected(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return tl::unexpected(NOT_REGULAR_FILE);
+    // The O_PATH descriptor holds this very file; opening it again through its entry in /proc
+    // cannot reach another one, whatever is renamed meanwhile.
+    char own[64];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", found->get());
+    auto opened = from_call(::open(own, O_RDONLY | O_CLOEXEC));
+    if (!opened)
+        return tl::unexpected(opened.error());
+    return ReadableFile{std::move(*opened), info};
 }
 
 void force_name_walk(bool on) {

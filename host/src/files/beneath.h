@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <tl/expected.hpp>
 
@@ -15,6 +16,13 @@ namespace quorvel::files {
 
 // A value or the system's error number, for callers that word the failure themselves.
 template <class T> using SystemResult = tl::expected<T, int>;
+
+// Which folder a path named when it was looked at, so that it can be told apart from a folder put
+// at the same name afterwards.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
 // Whether the last name of a path is followed when it is a symbolic link.
 enum class FollowLast { Yes, No };
@@ -40,6 +48,38 @@ struct FolderAndName {
 };
 [[nodiscard]] SystemResult<FolderAndName> open_parent_beneath(int folder_fd, std::string_view relative,
                                                               int flags, FollowLast follow);
+
+// Opens the folder at the absolute, normalised path `absolute` with O_PATH, reached from "/" with
+// no symbolic link anywhere on the way: a link in any place fails with ELOOP, a name that is no
+// folder with ENOTDIR. A granted folder is reached this way whenever it is needed, so that it is
+// always the folder its path names now, never one moved elsewhere or behind a link.
+[[nodiscard]] SystemResult<UniqueFd> open_folder_without_links(const std::string& absolute);
+
+// Opens the absolute, normalised path `absolute` with openat(2)'s `flags` and `mode` (O_CLOEXEC is
+// added) only when no symbolic link lies anywhere on it: a link fails with ELOOP. Fails with
+// ENOSYS where the kernel cannot resolve a path so (and while the walk of names is forced).
+[[nodiscard]] SystemResult<UniqueFd> open_without_links(const std::string& absolute, int flags,
+                                                        mode_t mode = 0);
+
+// The failure of `open_for_reading_beneath` for a named pipe, a socket or a device. It is no
+// system error number.
+inline constexpr int NOT_REGULAR_FILE = -1;
+
+// The text of a failure of this unit: the system's own for an error number.
+std::string failure_text(int code);
+
+// A regular file open for reading, and what fstat(2) said of it when it was opened.
+struct ReadableFile {
+    UniqueFd fd;
+    struct stat info {};
+};
+
+// Opens `relative` beneath `folder_fd` (a link in the last place followed, beneath the folder)
+// for reading, only when it is a regular file. It is looked at through an O_PATH descriptor
+// first and opened for reading through that descriptor, so a named pipe, a socket or a device is
+// never opened itself: such an open could wait for a writer forever or act on the device. A
+// folder fails with EISDIR, any other kind of file with NOT_REGULAR_FILE.
+[[nodiscard]] SystemResult<ReadableFile> open_for_reading_beneath(int folder_fd, std::string_view relative);
 
 // Makes every later call walk the names itself, as on a kernel without openat2, so that tests
 // cover that path too. Process-wide.

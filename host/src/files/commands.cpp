@@ -70,23 +70,25 @@ CommandAnswer finish_pick_folder(FileServices& services, Result<DialogAnswer> wa
     if (!chosen)
         return tl::unexpected(std::move(chosen.error()));
     const std::string chosen_text = path_string(*chosen);
-    auto folder = canon_dir(chosen_text);
-    if (!folder)
-        return tl::unexpected(std::move(folder.error()));
-    if (too_broad(*folder, services.environment))
+    auto checked = canon_dir_identified(chosen_text);
+    if (!checked)
+        return tl::unexpected(std::move(checked.error()));
+    const fs::path& folder = checked->path;
+    if (too_broad(folder, services.environment))
         return fail(std::string(messages::FOLDER_TOO_BROAD));
-    if (auto granted = allow_dir(services.fs_scope, services.asset_scope, *folder); !granted)
+    if (auto granted = allow_dir(services.fs_scope, services.asset_scope, folder, checked->identity);
+        !granted)
         return tl::unexpected(std::move(granted.error()));
 
     std::lock_guard lock(services.registry.mutex);
     Registry& registry = services.registry.registry;
     const bool known = std::any_of(registry.granted.begin(), registry.granted.end(),
-                                   [&](const fs::path& entry) { return paths_equal(entry, *folder); });
+                                   [&](const fs::path& entry) { return paths_equal(entry, folder); });
     if (!known) {
-        registry.granted.push_back(*folder);
+        registry.granted.push_back(folder);
         registry.save();
     }
-    return path_string(*folder);
+    return path_string(folder);
 }
 
 CommandAnswer finish_save_file(FileServices& services, Result<DialogAnswer> waited,
@@ -125,16 +127,18 @@ std::string answer_json(const std::optional<std::string>& value) {
 }
 
 CommandAnswer allow_folder(FileServices& services, std::string_view path) {
-    auto folder = canon_dir(path);
-    if (!folder)
-        return tl::unexpected(std::move(folder.error()));
-    if (too_broad(*folder, services.environment))
+    auto checked = canon_dir_identified(path);
+    if (!checked)
+        return tl::unexpected(std::move(checked.error()));
+    const fs::path& folder = checked->path;
+    if (too_broad(folder, services.environment))
         return fail(messages::folder_not_granted(path));
-    if (!granted_under_lock(services.registry, *folder))
+    if (!granted_under_lock(services.registry, folder))
         return fail(messages::folder_not_granted(path));
-    if (auto granted = allow_dir(services.fs_scope, services.asset_scope, *folder); !granted)
+    if (auto granted = allow_dir(services.fs_scope, services.asset_scope, folder, checked->identity);
+        !granted)
         return tl::unexpected(std::move(granted.error()));
-    return path_string(*folder);
+    return path_string(folder);
 }
 
 CommandAnswer set_root(FileServices& services, std::string_view path) {

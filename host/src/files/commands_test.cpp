@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quorvel::files {
 namespace {
@@ -493,6 +495,34 @@ TEST_F(CommandsTest, OpenUrlOpensOnlyWebLinksInTheirStandardForm) {
 TEST(AnswerJson, NullOrAJsonString) {
     EXPECT_EQ(answer_json(std::nullopt), "null");
     EXPECT_EQ(answer_json(std::string("/akta/\"łódź\"\\x")), "\"/akta/\\\"łódź\\\"\\\\x\"");
+}
+
+// ---- A grant is a path ---------------------------------------------------------------------------
+
+// "allow_folder" of a path whose folder was moved away and made again binds the new folder: the
+// asset scope serves it, and the file-access scope reaches it.
+TEST_F(CommandsTest, AllowFolderAgainBindsTheFolderThePathNamesNow) {
+    const fs::path kowalski = temp.make_dir("Sprawy/Kowalski");
+    temp.make_file("Sprawy/Kowalski/nagranie.mp4", "stare");
+    ASSERT_EQ(describe(allow_folder(services, kowalski.string())), kowalski.string());
+
+    fs::rename(kowalski, temp.make_dir("Archiwum") / "Kowalski");
+    temp.make_file("Sprawy/Kowalski/nagranie.mp4", "nowe");
+    ASSERT_EQ(describe(allow_folder(services, kowalski.string())), kowalski.string());
+
+    auto served = open_for_reading(asset_scope, kowalski / "nagranie.mp4");
+    ASSERT_TRUE(served) << served.error().text;
+    std::string bytes(served->size, '\0');
+    ASSERT_EQ(::pread(served->fd.get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    EXPECT_EQ(bytes, "nowe");
+    auto located = fs_scope.locate(kowalski / "nowy.json");
+    ASSERT_TRUE(located && located->folder());
+    struct stat reached {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(*located->folder(), &reached), 0);
+    ASSERT_EQ(::stat(kowalski.c_str(), &named), 0);
+    EXPECT_EQ(reached.st_ino, named.st_ino);
+    EXPECT_EQ(fs_scope.folders(), std::vector<fs::path>{kowalski});
 }
 
 } // namespace

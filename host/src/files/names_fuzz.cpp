@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)strip_verbatim(input);
 
     // The asset scope never allows a hidden name below its folder, whatever the text. A grant
-    // holds its folder open, so the folder must exist: /tmp does on every machine that runs this.
+    // must name an existing folder, reached with no link on the way: /tmp does on every machine that
+    // runs this.
     static AssetScope scope;
     static const bool granted = scope.allow_directory("/tmp").has_value();
     check(granted);

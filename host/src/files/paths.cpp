@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,6 +89,13 @@ fs::path strip_verbatim(const fs::path& path) {
 }
 
 Result<fs::path> canon_dir(std::string_view text) {
+    auto found = canon_dir_identified(text);
+    if (!found)
+        return tl::unexpected(std::move(found.error()));
+    return std::move(found->path);
+}
+
+Result<CanonicalFolder> canon_dir_identified(std::string_view text) {
     if (!text.starts_with('/'))
         return fail(messages::invalid_folder_path(text));
     std::error_code error;
@@ -97,9 +105,10 @@ Result<fs::path> canon_dir(std::string_view text) {
     const fs::path canonical = fs::canonical(fs::path(text), error);
     if (error)
         return fail(messages::folder_not_found(text));
-    if (!fs::is_directory(canonical, error))
+    struct stat info {};
+    if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return fail(messages::not_a_folder(text));
-    return strip_verbatim(canonical);
+    return CanonicalFolder{strip_verbatim(canonical), {info.st_dev, info.st_ino}};
 }
 
 HostEnvironment HostEnvironment::of_process() {

@@ -4,6 +4,7 @@
 // folder dialog.
 
 #include "base/result.h"
+#include "files/beneath.h"
 
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,13 @@ std::filesystem::path strip_verbatim(const std::filesystem::path& path);
 // The canonical folder for `text`: absolute, every symbolic link followed, no "." or "..".
 // Fails with the Polish sentence that names `text` exactly as given.
 [[nodiscard]] Result<std::filesystem::path> canon_dir(std::string_view text);
+
+// `canon_dir`, together with the folder it found, for a grant that must bind that very folder.
+struct CanonicalFolder {
+    std::filesystem::path path;
+    FolderIdentity identity;
+};
+[[nodiscard]] Result<CanonicalFolder> canon_dir_identified(std::string_view text);
 
 // What `too_broad` reads of the world around the process. Tests build their own.
 struct HostEnvironment {

@@ -74,60 +74,124 @@ std::optional<fs::path> path_of_descriptor(int fd) {
 
 } // namespace
 
-Result<void> PathScope::allow_directory(const fs::path& folder) {
-    if (!folder.is_absolute() || folder.native().find('\0') != std::string::npos)
-        return fail("cannot allow a folder that is not an absolute path: " + path_string(folder));
-    const fs::path normal = normalise(folder.native());
-    {
-        std::shared_lock lock(m_mutex);
-        for (const Grant& known : m_grants) {
-            if (paths_equal(known.folder, normal))
-                return {};
+SystemResult<int> GrantedPath::folder() const {
+    if (!m_folder)
+        m_folder = open_folder_without_links(m_grant.native());
+    if (!*m_folder)
+        return tl::unexpected(m_folder->error());
+    return (*m_folder)->get();
+}
+
+SystemResult<UniqueFd> GrantedPath::open(int flags, mode_t mode, FollowLast follow) const {
+    auto whole =
+        open_without_links(m_path.native(), flags | (follow == FollowLast::No ? O_NOFOLLOW : 0), mode);
+    if (whole || (whole.error() != ELOOP && whole.error() != ENOSYS))
+        return whole;
+    const auto folder_fd = folder();
+    if (!folder_fd)
+        return tl::unexpected(folder_fd.error());
+    return open_beneath(*folder_fd, m_relative, flags, mode, follow);
+}
+
+SystemResult<FolderAndName> GrantedPath::open_parent(int flags, FollowLast follow) const {
+    if (!m_relative.empty()) {
+        auto whole = open_without_links(m_path.parent_path().native(), flags | O_DIRECTORY);
+        if (whole) {
+            std::string name = m_path.filename().native();
+            // A link in the last place is followed the long way, beneath the folder.
+            char target;
+            if (follow == FollowLast::No || ::readlinkat(whole->get(), name.c_str(), &target, 1) < 0)
+                return FolderAndName{std::move(*whole), std::move(name)};
+        } else if (whole.error() != ELOOP && whole.error() != ENOSYS) {
+            return tl::unexpected(whole.error());
         }
     }
-    // Opened once, here: from now on every path below it is resolved beneath this descriptor.
-    const int fd = ::open(normal.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fail("cannot allow folder " + path_string(folder) + ": " + Error::from_errno(errno).text());
-    auto held = std::make_shared<const UniqueFd>(fd);
+    const auto folder_fd = folder();
+    if (!folder_fd)
+        return tl::unexpected(folder_fd.error());
+    return open_parent_beneath(*folder_fd, m_relative, flags, follow);
+}
+
+SystemResult<ReadableFile> GrantedPath::open_for_reading() const {
+    // Where the name is a regular file, looked at by its path as a hint, it is opened as a whole
+    // without waiting (so that a pipe put there meanwhile cannot hold the call) and checked again
+    // by its descriptor; O_NONBLOCK has no effect on a regular file, so it stays. Anything else
+    // goes the long way, where nothing but a regular file is ever opened for reading.
+    struct stat hint {};
+    if (::stat(m_path.c_str(), &hint) == 0 && S_ISREG(hint.st_mode)) {
+        auto whole = open_without_links(m_path.native(), O_RDONLY | O_NONBLOCK);
+        if (whole) {
+            struct stat info {};
+            if (::fstat(whole->get(), &info) != 0)
+                return tl::unexpected(errno);
+            if (!S_ISREG(info.st_mode))
+                return tl::unexpected(S_ISDIR(info.st_mode) ? EISDIR : NOT_REGULAR_FILE);
+            return ReadableFile{std::move(*whole), info};
+        }
+        if (whole.error() != ELOOP && whole.error() != ENOSYS)
+            return tl::unexpected(whole.error());
+    }
+    const auto folder_fd = folder();
+    if (!folder_fd)
+        return tl::unexpected(folder_fd.error());
+    return open_for_reading_beneath(*folder_fd, m_relative);
+}
+
+Result<void> PathScope::allow_directory(const fs::path& folder, std::optional<FolderIdentity> checked) {
+    if (folder.native().find('\0') != std::string::npos)
+        return fail("cannot allow a folder whose path contains a NUL byte: " + path_string(folder));
+    if (!folder.is_absolute())
+        return fail("cannot allow a folder that is not an absolute path: " + path_string(folder));
+    const fs::path normal = normalise(folder.native());
+    // The folder is reached as every operation will reach it, so that a link swapped in after the
+    // check cannot be what is granted, and compared with the folder that was checked.
+    auto opened = open_folder_without_links(normal.native());
+    if (!opened)
+        return fail("cannot allow folder " + path_string(folder) + ": " + failure_text(opened.error()));
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0)
+        return fail("cannot allow folder " + path_string(folder) + ": " + failure_text(errno));
+    if (checked && (info.st_dev != checked->device || info.st_ino != checked->inode))
+        return fail("cannot allow folder " + path_string(folder) + ": it was replaced after it was checked");
     std::unique_lock lock(m_mutex);
-    for (const Grant& known : m_grants) {
-        if (paths_equal(known.folder, normal))
+    for (const fs::path& known : m_grants) {
+        if (paths_equal(known, normal))
             return {};
     }
-    m_grants.push_back({normal, std::move(held)});
+    m_grants.push_back(normal);
     return {};
 }
 
 Result<GrantedPath> PathScope::locate(const fs::path& path) const {
     const std::string& text = path.native();
-    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
+    if (text.find('\0') != std::string::npos)
+        return fail("path contains a NUL byte: " + path_string(path));
+    if (text.empty() || text.front() != '/')
         return fail("path is not absolute: " + path_string(path));
     GrantedPath located;
     located.m_given = path;
     located.m_path = normalise(text);
-    const Grant* chosen = nullptr;
-    std::shared_lock lock(m_mutex);
-    for (const Grant& grant : m_grants) {
-        if (!inside_normal(located.m_path.native(), grant.folder.native()))
-            continue;
-        if (chosen && chosen->folder.native().size() <= grant.folder.native().size())
-            continue;
-        if (allows_below(names_below(located.m_path, grant.folder)))
-            chosen = &grant;
+    {
+        std::shared_lock lock(m_mutex);
+        for (const fs::path& grant : m_grants) {
+            if (!inside_normal(located.m_path.native(), grant.native()))
+                continue;
+            if (!located.m_grant.empty() && located.m_grant.native().size() <= grant.native().size())
+                continue;
+            if (allows_below(names_below(located.m_path, grant)))
+                located.m_grant = grant;
+        }
     }
-    if (!chosen)
+    if (located.m_grant.empty())
         return fail(not_allowed_text(path));
-    located.m_folder = chosen->fd;
-    located.m_relative = names_below(located.m_path, chosen->folder).native();
+    located.m_relative = names_below(located.m_path, located.m_grant).native();
     return located;
 }
 
 bool PathScope::allows(const fs::path& normal) const {
     std::shared_lock lock(m_mutex);
-    for (const Grant& grant : m_grants) {
-        if (path_starts_with(normal.native(), grant.folder.native()) &&
-            allows_below(names_below(normal, grant.folder)))
+    for (const fs::path& grant : m_grants) {
+        if (path_starts_with(normal.native(), grant.native()) && allows_below(names_below(normal, grant)))
             return true;
     }
     return false;
@@ -135,10 +199,7 @@ bool PathScope::allows(const fs::path& normal) const {
 
 std::vector<fs::path> PathScope::folders() const {
     std::shared_lock lock(m_mutex);
-    std::vector<fs::path> folders;
-    for (const Grant& grant : m_grants)
-        folders.push_back(grant.folder);
-    return folders;
+    return m_grants;
 }
 
 bool FsScope::allows_below(const fs::path&) const {
@@ -163,34 +224,31 @@ tl::expected<OpenedFile, ReadRefusal> open_for_reading(const AssetScope& scope, 
         return tl::unexpected(ReadRefusal{ReadRefusal::Kind::NotAllowed, located.error().text()});
     auto unreadable = [&](int code) {
         return tl::unexpected(
-            ReadRefusal{ReadRefusal::Kind::Unreadable, "cannot open " + path_string(located->path()) + ": " +
-                                                           Error::from_errno(code).text()});
+            ReadRefusal{ReadRefusal::Kind::Unreadable,
+                        "cannot open " + path_string(located->path()) + ": " + failure_text(code)});
     };
-    auto opened = open_beneath(located->folder(), located->relative(), O_RDONLY);
+    auto opened = located->open_for_reading();
     if (!opened) {
         if (opened.error() == EXDEV)
             return tl::unexpected(ReadRefusal{ReadRefusal::Kind::NotAllowed, not_allowed_text(absolute)});
         return unreadable(opened.error());
     }
-    struct stat info {};
-    if (::fstat(opened->get(), &info) != 0)
-        return unreadable(errno);
-    if (!S_ISREG(info.st_mode))
-        return unreadable(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     // A link inside the folder may lead to a hidden name there: the names the file really lies
     // under, below the folder as it is named now, must pass the scope's rule as well.
-    const auto file = path_of_descriptor(opened->get());
-    const auto folder = path_of_descriptor(located->folder());
+    const auto file = path_of_descriptor(opened->fd.get());
+    const auto folder_fd = located->folder();
+    const auto folder = folder_fd ? path_of_descriptor(*folder_fd) : std::nullopt;
     if (!file || !folder || !path_starts_with(file->native(), folder->native()) ||
         !scope.allows_below(names_below(*file, *folder)))
         return unreadable(EACCES);
-    return OpenedFile{std::move(*opened), static_cast<uint64_t>(info.st_size)};
+    return OpenedFile{std::move(opened->fd), static_cast<uint64_t>(opened->info.st_size)};
 }
 
-Result<void> allow_dir(FsScope& fs_scope, AssetScope& asset_scope, const fs::path& folder) {
-    if (auto granted = fs_scope.allow_directory(folder); !granted)
+Result<void> allow_dir(FsScope& fs_scope, AssetScope& asset_scope, const fs::path& folder,
+                       std::optional<FolderIdentity> checked) {
+    if (auto granted = fs_scope.allow_directory(folder, checked); !granted)
         return granted;
-    return asset_scope.allow_directory(folder);
+    return asset_scope.allow_directory(folder, checked);
 }
 
 } // namespace quorvel::files

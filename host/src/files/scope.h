@@ -9,39 +9,53 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quorvel::files {
 
 class PathScope;
 
-// A path that lies below a granted folder, ready to be opened beneath that folder's descriptor
-// (see files/beneath.h). It holds the descriptor, so the folder stays the one that was granted
-// even if a link or another folder is put at its name later.
+// A path that lies below a granted folder, to be opened only through the calls below, each of
+// which acts on the folder that the granted path names at that moment and keeps below it.
 class GrantedPath {
   public:
     // The path as the caller gave it, for the scope's refusals.
     const std::filesystem::path& given() const { return m_given; }
     // The path as checked: absolute and normalised. For messages, never for acting on by name.
     const std::filesystem::path& path() const { return m_path; }
-    // The granted folder, open with O_PATH.
-    int folder() const { return m_folder->get(); }
     // The names below the granted folder, separated by slashes; empty for the folder itself.
     const std::string& relative() const { return m_relative; }
+
+    // The granted folder, open with O_PATH, reached from "/" with no symbolic link on the way
+    // when it is first asked for; or the system's error number where the granted path names no
+    // such folder (ENOENT for a folder removed or moved away, ELOOP for a link in its place).
+    SystemResult<int> folder() const;
+
+    // `open_beneath`, `open_parent_beneath` and `open_for_reading_beneath` (files/beneath.h) on
+    // the path below `folder()`. A path with no link anywhere on it is opened as a whole in one
+    // call, which comes to the same thing: with no link and no "..", it cannot leave the granted
+    // folder, and that folder is the one its path names. Any link sends the call the long way.
+    [[nodiscard]] SystemResult<UniqueFd> open(int flags, mode_t mode = 0,
+                                              FollowLast follow = FollowLast::Yes) const;
+    [[nodiscard]] SystemResult<FolderAndName> open_parent(int flags, FollowLast follow) const;
+    [[nodiscard]] SystemResult<ReadableFile> open_for_reading() const;
 
   private:
     friend class PathScope;
     std::filesystem::path m_given;
     std::filesystem::path m_path;
-    std::shared_ptr<const UniqueFd> m_folder;
+    std::filesystem::path m_grant;
     std::string m_relative;
+    mutable std::optional<SystemResult<UniqueFd>> m_folder; // reached on first use
 };
 
 // A thread-safe list of granted folders; a granted folder allows itself and everything below it.
-// Each is held open by descriptor from the moment it is granted.
+// A grant is a path: every operation reaches the folder that the path names at that moment, from
+// "/" and with no symbolic link on the way, and never a folder that was moved away from it.
 //
 // How a path is checked (`locate`):
 // 1. It must be absolute and must not contain a NUL byte.
@@ -49,14 +63,20 @@ class GrantedPath {
 //    component before it, so "/granted/../etc" is "/etc" and is judged as "/etc".
 // 3. It must lie inside a granted folder (component by component), and the names below that folder
 //    must be acceptable to the scope.
+// 4. The granted folder is reached by its path when the path is opened, with no link allowed
+//    anywhere on it.
 // The caller then opens the names below the folder beneath its descriptor, where a symbolic link
 // is followed only while it stays inside the folder, whatever is swapped in meanwhile.
 class PathScope {
   public:
     virtual ~PathScope() = default;
 
-    // Adds `folder` (an absolute canonical folder) with everything below it, and opens it.
-    [[nodiscard]] Result<void> allow_directory(const std::filesystem::path& folder);
+    // Adds `folder` (an absolute canonical folder) with everything below it. It must name a
+    // folder now, reached with no link on the way, and be the folder `checked` describes when
+    // that is given. Granting a path again changes nothing: it already names whatever folder is
+    // there at each operation.
+    [[nodiscard]] Result<void> allow_directory(const std::filesystem::path& folder,
+                                               std::optional<FolderIdentity> checked = std::nullopt);
 
     // The granted folder that holds `path`, or an English error text naming the path as given.
     // Of nested grants the outermost is taken, so that links between them keep working.
@@ -71,12 +91,8 @@ class PathScope {
     virtual bool allows_below(const std::filesystem::path& relative) const = 0;
 
   private:
-    struct Grant {
-        std::filesystem::path folder;
-        std::shared_ptr<const UniqueFd> fd;
-    };
     mutable std::shared_mutex m_mutex;
-    std::vector<Grant> m_grants;
+    std::vector<std::filesystem::path> m_grants; // absolute and normalised
 };
 
 // The file-access plugin's scope: names beginning with a dot are ordinary names.
@@ -117,6 +133,7 @@ struct ReadRefusal {
 // Grants `folder` (canonical) to both scopes: first the file-access scope, then the asset scope.
 // A refusal of the asset scope leaves the file-access grant in place.
 [[nodiscard]] Result<void> allow_dir(FsScope& fs_scope, AssetScope& asset_scope,
-                                     const std::filesystem::path& folder);
+                                     const std::filesystem::path& folder,
+                                     std::optional<FolderIdentity> checked = std::nullopt);
 
 } // namespace quorvel::files

@@ -1,3 +1,4 @@
+#include "files/beneath.h"
 #include "files/paths.h"
 #include "files/scope.h"
 #include "files/test_support.h"
@@ -203,6 +204,128 @@ TEST(PathScope, ConcurrentGrantsAndChecks) {
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(scope.folders().size(), 800u);
+}
+
+// ---- A grant is a path; what cannot be read -----------------------------------------------------
+
+// Runs the checks under both resolutions of the granted folder's path: openat2 and the walk.
+class EachResolution : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { force_name_walk(GetParam()); }
+    void TearDown() override { force_name_walk(false); }
+    TempFolder temp;
+};
+
+// A granted folder is moved away and another is made at its path: the asset scope serves only the
+// folder that the path names now, and nothing while the path names no folder, or names one only
+// through a link.
+TEST_P(EachResolution, AssetReadsFollowTheGrantedPath) {
+    const fs::path granted = temp.make_dir("Sprawy/Kowalski");
+    temp.make_file("Sprawy/Kowalski/nagranie.mp4", "stare");
+    temp.make_file("Sprawy/Kowalski/akta.json", "stare akta");
+    FsScope fs_scope;
+    AssetScope asset_scope;
+    ASSERT_TRUE(allow_dir(fs_scope, asset_scope, granted));
+
+    fs::create_directories(temp / "Archiwum");
+    fs::rename(granted, temp / "Archiwum/Kowalski");
+    temp.make_file("Sprawy/Kowalski/nagranie.mp4", "nowe");
+    ASSERT_TRUE(allow_dir(fs_scope, asset_scope, granted));
+    EXPECT_EQ(read_through_asset_scope(asset_scope, granted / "nagranie.mp4"), "nowe");
+    EXPECT_EQ(read_through_asset_scope(asset_scope, granted / "akta.json"), "<unreadable>");
+
+    fs::remove_all(granted);
+    auto gone = open_for_reading(asset_scope, granted / "nagranie.mp4");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text, "cannot open " + (granted / "nagranie.mp4").string() +
+                                     ": No such file or directory (os error 2)");
+
+    // A link at the granted path is not followed, even to the very folder that was granted.
+    fs::create_directory_symlink(temp / "Archiwum/Kowalski", granted);
+    EXPECT_EQ(read_through_asset_scope(asset_scope, granted / "nagranie.mp4"), "<unreadable>");
+    auto located = fs_scope.locate(granted / "akta.json");
+    ASSERT_TRUE(located);
+    ASSERT_FALSE(located->folder());
+    EXPECT_EQ(located->folder().error(), ELOOP);
+
+    // So is a link on the way to it.
+    fs::remove(granted);
+    fs::rename(temp / "Sprawy", temp / "Sprawy-prawdziwe");
+    fs::create_directory_symlink(temp / "Archiwum", temp / "Sprawy");
+    EXPECT_EQ(read_through_asset_scope(asset_scope, granted / "nagranie.mp4"), "<unreadable>");
+}
+
+TEST_P(EachResolution, AGrantIsRefusedWhenTheFolderIsNotTheOneChecked) {
+    const fs::path real = temp.make_dir("prawdziwy");
+    fs::create_directory_symlink(real, temp / "skrót");
+    FsScope scope;
+    auto through_link = scope.allow_directory(temp / "skrót");
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().text(), "cannot allow folder " + (temp / "skrót").string() +
+                                               ": Too many levels of symbolic links (os error 40)");
+
+    // Checked, then replaced by another folder before the grant binds it.
+    const fs::path folder = temp.make_dir("Kowalski");
+    auto checked = canon_dir_identified(folder.string());
+    ASSERT_TRUE(checked);
+    fs::rename(folder, temp / "odsunięty");
+    fs::create_directory(folder);
+    auto replaced = scope.allow_directory(folder, checked->identity);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().text(),
+              "cannot allow folder " + folder.string() + ": it was replaced after it was checked");
+    EXPECT_TRUE(scope.folders().empty());
+    ASSERT_TRUE(scope.allow_directory(folder, canon_dir_identified(folder.string())->identity));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, EachResolution, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NameWalk" : "Openat2"; });
+
+TEST(PathScopeTexts, SayWhatIsWrongWithAPath) {
+    TempFolder temp;
+    FsScope scope;
+    ASSERT_TRUE(scope.allow_directory(temp.path()));
+    const std::string with_nul = temp.path().string() + std::string("/a\0b.json", 9);
+    struct Row {
+        std::string path;
+        std::string error;
+    };
+    const Row rows[] = {
+        {with_nul, "path contains a NUL byte: " + with_nul},
+        {std::string("\0/x", 3), "path contains a NUL byte: " + std::string("\0/x", 3)},
+        {"akta/a.json", "path is not absolute: akta/a.json"},
+        {"", "path is not absolute: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto located = scope.locate(row.path);
+        ASSERT_FALSE(located);
+        EXPECT_EQ(located.error().text(), row.error);
+    }
+    EXPECT_EQ(scope.allow_directory(with_nul).error().text(),
+              "cannot allow a folder whose path contains a NUL byte: " + with_nul);
+}
+
+// A named pipe with no writer, a socket and a device are refused at once by the asset scope's
+// read; the old open of a pipe waited for a writer forever.
+TEST(AssetReads, RefuseSpecialFilesWithoutWaiting) {
+    TempFolder temp;
+    const fs::path granted = temp.make_dir("media");
+    const fs::path fifo = testing::make_fifo(granted / "kolejka.mp4");
+    const fs::path socket = testing::make_socket(granted / "gniazdo.mp4");
+    FsScope fs_scope;
+    AssetScope asset_scope;
+    ASSERT_TRUE(allow_dir(fs_scope, asset_scope, granted));
+    ASSERT_TRUE(asset_scope.allow_directory("/dev"));
+    for (const fs::path& path : {fifo, socket, fs::path("/dev/null")}) {
+        SCOPED_TRACE(path);
+        auto answer =
+            testing::finished_within_limit([&] { return open_for_reading(asset_scope, path); }, {fifo});
+        ASSERT_TRUE(answer) << "the read waited";
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error().kind, ReadRefusal::Kind::Unreadable);
+        EXPECT_EQ(answer->error().text, "cannot open " + path.string() + ": not a regular file");
+    }
 }
 
 } // namespace

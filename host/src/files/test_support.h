@@ -8,15 +8,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvel::files::testing {
@@ -213,5 +219,42 @@ template <class Answer> class AnswerBox {
     std::condition_variable m_ready;
     std::vector<Answer> m_answers;
 };
+
+// Special files for the tests of reads that must refuse them without waiting: a named pipe with
+// no writer (opening it for reading waits for one) and a bound Unix socket.
+inline fs::path make_fifo(const fs::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+    return path;
+}
+inline fs::path make_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.native().size(), sizeof address.sun_path) << path;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    ::close(fd); // the socket file stays
+    return path;
+}
+
+// Runs `work` on a thread of its own and gives its result, or nothing when it has not finished
+// after a generous time: a guard against a hang, never a measure of speed. A call still waiting
+// on one of `fifos` is then released by opening the pipe's other ends, so that a test of a call
+// that must not wait fails instead of hanging.
+template <class Work>
+auto finished_within_limit(Work work, const std::vector<fs::path>& fifos) -> std::optional<decltype(work())> {
+    auto task = std::async(std::launch::async, std::move(work));
+    if (task.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        return task.get();
+    while (task.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        for (const fs::path& fifo : fifos) {
+            for (int mode : {O_WRONLY, O_RDONLY}) {
+                if (const int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC); fd >= 0)
+                    ::close(fd);
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace quorvel::files::testing
