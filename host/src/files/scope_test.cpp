@@ -3,7 +3,6 @@
 #include "files/test_support.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -122,21 +121,33 @@ TEST_F(ScopeTest, AssetReadsNeverLeaveTheFolderWhileALinkIsSwappedIn) {
     temp.make_file("granted/race/film.mp4", "inside");
     temp.make_file("outside/film.mp4", "SECRET");
     fs::create_directory_symlink(outside, granted / "swap");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A fixed number of reads, however slow the machine; the swapping runs until they are done, and
+    // they start only once it has begun. The test's own time limit guards against a hang.
     std::atomic<bool> stop = false;
+    std::atomic<int> swaps = 0;
+    std::atomic<int> swap_error = 0;
     std::thread swapper([&] {
-        for (int n = 0; n < 5'000'000 && !stop && std::chrono::steady_clock::now() < deadline; ++n)
-            (void)::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, (granted / "swap").c_str(), RENAME_EXCHANGE);
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, (granted / "swap").c_str(), RENAME_EXCHANGE) !=
+                0) {
+                swap_error = errno;
+                return;
+            }
+            ++swaps;
+        }
     });
+    while (swaps == 0 && swap_error == 0)
+        std::this_thread::yield();
     int inside = 0;
     int leaked = 0;
-    for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < deadline; ++round) {
+    for (int round = 0; round < 20000; ++round) {
         const std::string read = read_through_asset_scope(asset_scope, race / "film.mp4");
         inside += read == "inside";
         leaked += read == "SECRET";
     }
     stop = true;
     swapper.join();
+    EXPECT_EQ(swap_error, 0);
     EXPECT_GT(inside, 0);
     EXPECT_EQ(leaked, 0);
 }
