@@ -154,7 +154,12 @@ Result<app::Bytes> read_all(const GrantedPath& at) {
 // Where a whole file is replaced: the folder and the name there, a link in the last place followed
 // (beneath the granted folder) to the name it leads to, so that the file behind the link is
 // replaced and the link stays.
+// The folder is opened for reading where it allows that, so that it is flushed after the rename
+// through the same descriptor; one that may be written but not read is held by path only.
 Result<files::FolderAndName> destination(const GrantedPath& at, std::string_view what) {
+    auto readable = parent_of(at, what, O_RDONLY, FollowLast::Yes);
+    if (readable)
+        return readable;
     return parent_of(at, what, O_PATH, FollowLast::Yes);
 }
 

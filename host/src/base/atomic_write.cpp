@@ -20,14 +20,26 @@ tl::unexpected<Error> system_error(int code) {
     return tl::unexpected(Error::from_errno(code));
 }
 
-// ".qv-" + eight hexadecimal digits + ".tmp": 16 bytes, whatever the target's name.
+// ".qv-" + eight hexadecimal digits + ".tmp": 16 bytes, whatever the target's name. The digits come
+// from a generator of each thread's own, seeded once from the system, since a system call for every
+// name is a noticeable part of writing a small file.
 std::string random_sibling_name() {
-    uint32_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-        // Uniqueness comes from O_EXCL, not from the randomness: a weak value costs only a retry.
-        static std::atomic<uint32_t> counter{0};
-        value = static_cast<uint32_t>(::getpid()) * 2654435761u + counter.fetch_add(1);
-    }
+    thread_local uint64_t state = [] {
+        uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+            // Uniqueness comes from O_EXCL and linkat's refusal of a taken name, not from the
+            // randomness: a weak seed costs only retries.
+            static std::atomic<uint64_t> counter{0};
+            seed = static_cast<uint64_t>(::getpid()) << 32 ^ counter.fetch_add(1);
+        }
+        return seed;
+    }();
+    // splitmix64
+    state += 0x9E3779B97F4A7C15u;
+    uint64_t mixed = state;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
+    const auto value = static_cast<uint32_t>((mixed ^ (mixed >> 31)) >> 32);
     std::string name = ".qv-";
     for (int shift = 28; shift >= 0; shift -= 4)
         name += "0123456789abcdef"[(value >> shift) & 0xF];
@@ -48,8 +60,12 @@ int flush(int fd) {
 }
 
 int flush_folder(int dir_fd) {
-    // Opened anew because the caller's descriptor may be AT_FDCWD or an O_PATH one, and fsync
-    // refuses those. A folder the process may not read (mode 0733) cannot be opened for this.
+    if (dir_fd != AT_FDCWD) {
+        if (const int code = flush(dir_fd); code != EBADF)
+            return code;
+    }
+    // The caller's descriptor is AT_FDCWD or an O_PATH one, which fsync refuses: the folder is
+    // opened anew. A folder the process may not read (mode 0733) cannot be opened for this.
     const UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
         return errno;
@@ -61,27 +77,44 @@ bool is_one_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-// An unnamed file is named through its entry in /proc, which any process may link; without /proc
-// mounted only a privileged one could, so the named sibling is used from the start.
+// An unnamed file is named through its entry in /proc where the kernel does not let the process
+// link the descriptor itself (`link_unnamed`); without /proc mounted the named sibling is used from
+// the start.
 bool unnamed_files_can_be_named() {
     static const bool available = ::access("/proc/self/fd", X_OK) == 0;
     return available;
 }
 
-// Whether the process could open the existing file `name` for writing, as "fs.open" would: gives 0
-// or the refusal's error number. A regular file is really opened (without following a link,
-// truncating or waiting), so that modes, access lists, read-only mounts and root's rights all count
-// as the kernel counts them; other kinds of file are never opened, only their access is checked.
+// Whether the process may write the existing file `name`, as opening it for writing ("fs.open")
+// would find: gives 0 or the refusal's error number (EACCES for a read-only file, EPERM for an
+// immutable one). Asked with the effective user, as the kernel asks for an open, so that access
+// lists and root's rights count as they do there, without opening the file (which could wait on a
+// pipe, wake a device or break a lease).
 int writable(int dir_fd, const std::string& name, const struct stat& existing) {
-    if (!S_ISREG(existing.st_mode))
-        return ::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
-    const UniqueFd probe(
-        ::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    // The kernel checks the permission before it refuses a running program (ETXTBSY) or a file
-    // under a lease (EWOULDBLOCK), and replacing either by a rename is allowed.
-    if (probe || errno == ETXTBSY || errno == EWOULDBLOCK)
+    // The owner's write bit alone decides for the owner (an access list never narrows it), and root
+    // may write anything; the flags that would still refuse them (immutable, append-only, a
+    // read-only mount) refuse the rename over the file as well. The common case, a file of the
+    // user's own, is decided without another system call.
+    const uid_t user = ::geteuid();
+    if (user == 0 || (user == existing.st_uid && (existing.st_mode & S_IWUSR)))
         return 0;
-    return errno;
+    return ::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// Gives the unnamed file `fd` the name `sibling` in `dir_fd`: gives 0 or the error number. Linking
+// the descriptor itself is the shorter way, but kernels before 6.10 allow it only to privileged
+// processes; the way through its entry in /proc works for everyone.
+int link_unnamed(int fd, int dir_fd, const std::string& sibling) {
+    static std::atomic<bool> by_descriptor{true};
+    if (by_descriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dir_fd, sibling.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM)
+            return errno;
+        by_descriptor.store(false, std::memory_order_relaxed);
+    }
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, link.c_str(), dir_fd, sibling.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -187,16 +220,12 @@ Result<void> PendingFile::commit() {
     if (m_sibling.empty()) {
         // The name is given only now, so that the window in which a killed process leaves a file
         // behind is this link and the rename below, not the whole write.
-        const std::string link = "/proc/self/fd/" + std::to_string(m_fd);
         int code = EEXIST;
         for (int attempt = 0; code == EEXIST && attempt < NAME_ATTEMPTS; ++attempt) {
             std::string sibling = random_sibling_name();
-            if (::linkat(AT_FDCWD, link.c_str(), m_dir_fd, sibling.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            code = link_unnamed(m_fd, m_dir_fd, sibling);
+            if (code == 0)
                 m_sibling = std::move(sibling);
-                code = 0;
-            } else {
-                code = errno;
-            }
         }
         if (code != 0) {
             discard();
@@ -238,7 +267,11 @@ Result<void> replace_file_at(int dir_fd, std::string_view name, std::string_view
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                           const ReplaceOptions& options) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Open for reading where that is allowed, so that the folder is flushed through this same
+    // descriptor; a folder that may be written but not read is held by path only.
+    UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd && errno == EACCES)
+        folder_fd = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder_fd)
         return system_error(errno);
     return replace_file_at(folder_fd.get(), target.filename().native(), bytes, options);

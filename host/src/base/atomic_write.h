@@ -45,7 +45,8 @@ struct ReplaceOptions {
 class PendingFile {
   public:
     // Checks the target `name` in the folder `dir_fd` (AT_FDCWD, an ordinary or an O_PATH
-    // descriptor; it must stay open until `commit` returns) and makes the file for its new body.
+    // descriptor; it must stay open until `commit` returns, and one open for reading lets the
+    // folder be flushed without opening it again) and makes the file for its new body.
     // A name that is not one component fails with EINVAL, a folder at the name with EISDIR, and an
     // existing file that the process could not open for writing with that open's error (EACCES
     // for a read-only file), as `options` and `LastLink` say. The new file takes an existing
