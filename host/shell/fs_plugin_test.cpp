@@ -357,21 +357,7 @@ TEST_P(FsPluginRaceTest, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
     fs::create_directory_symlink(outside, root / "swap");
     const auto before = snapshot(outside);
 
-    std::atomic<bool> stop = false;
-    std::atomic<int> swaps = 0;
-    std::atomic<int> swap_error = 0;
-    std::thread swapper([&] {
-        while (!stop) {
-            if (::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE) !=
-                0) {
-                swap_error = errno;
-                return;
-            }
-            ++swaps;
-        }
-    });
-    while (swaps == 0 && swap_error == 0)
-        std::this_thread::yield();
+    files::testing::NameSwapper swapper(race, root / "swap");
 
     int leaked_reads = 0;
     int succeeded = 0;
@@ -407,10 +393,9 @@ TEST_P(FsPluginRaceTest, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
         }
         leaked_reads += json_call("fs.exists", {{"path", at("tajne.json")}}).json == true;
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
 
-    EXPECT_EQ(swap_error, 0);
+    EXPECT_EQ(swapper.error(), 0);
     EXPECT_GT(succeeded, 0); // the operations did run while `race` was the real folder
     EXPECT_EQ(leaked_reads, 0);
     const auto after = snapshot(outside);

@@ -194,6 +194,21 @@ TEST(WriteThroughSibling, PlantedLinksAreNeitherFollowedNorInTheWay) {
               (std::vector<std::string>{".c.zip.tmp", "c.json.tmp", "c.zip", "elsewhere.txt"}));
 }
 
+// "save_file" with the fakes it needs and a dialog that answers `target` at once.
+struct SaveSetup {
+    explicit SaveSetup(const fs::path& target) { dialogs.answer = Result<fs::path>(target); }
+
+    SharedRegistry registry;
+    FsScope fs_scope;
+    AssetScope asset_scope;
+    testing::FakeDialogs dialogs;
+    testing::FakeOpener opener;
+    testing::ThreadExecutor executor;
+    SavedFiles saved;
+    FileServices services{registry, fs_scope, asset_scope,       dialogs,
+                          opener,   executor, HostEnvironment{}, saved};
+};
+
 // Two "save_file" calls for one target, each with a body of its own, overlap as closely as two
 // threads allow. Each must answer the truth (here: success, and the path remembered once), and
 // afterwards the target holds one of the two bodies whole and nothing else is left in the folder.
@@ -207,16 +222,7 @@ TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
     const std::vector<uint8_t> bodies[2] = {std::vector<uint8_t>(BODY_SIZE, 'a'),
                                             std::vector<uint8_t>(BODY_SIZE, 'b')};
 
-    SharedRegistry registry;
-    FsScope fs_scope;
-    AssetScope asset_scope;
-    FakeDialogs dialogs;
-    dialogs.answer = Result<fs::path>(target);
-    FakeOpener opener;
-    ThreadExecutor executor;
-    SavedFiles saved;
-    FileServices services{registry, fs_scope, asset_scope,       dialogs,
-                          opener,   executor, HostEnvironment{}, saved};
+    SaveSetup setup(target);
 
     int untruthful = 0;
     for (int round = 0; round < ROUNDS; ++round) {
@@ -229,7 +235,8 @@ TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
                 ++ready;
                 while (ready.load() < 2) {
                 }
-                save_file(services, std::move(body), {{"x-file-name", "eksport.zip"}}, answers[i].callback());
+                save_file(setup.services, std::move(body), {{"x-file-name", "eksport.zip"}},
+                          answers[i].callback());
             });
         }
         for (auto& caller : callers)
@@ -239,7 +246,7 @@ TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
             const auto answer = box.wait();
             both_succeeded = both_succeeded && answer && *answer && **answer == target.string();
         }
-        executor.drain();
+        setup.executor.drain();
         const std::string content = read_file(target);
         const bool whole = content == std::string(BODY_SIZE, 'a') || content == std::string(BODY_SIZE, 'b');
         const bool alone = names_in(temp.path()) == std::vector<std::string>{"eksport.zip"};
@@ -248,7 +255,7 @@ TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
         fs::remove(target);
     }
     EXPECT_EQ(untruthful, 0) << "of " << ROUNDS << " rounds";
-    EXPECT_EQ(saved.entries(), std::vector<fs::path>{target});
+    EXPECT_EQ(setup.saved.entries(), std::vector<fs::path>{target});
 }
 
 // ---- Replacing what the user chose, as an ordinary user ----------------------------------------
@@ -257,28 +264,18 @@ TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
 // text) and what was remembered for "reveal_saved".
 std::string save_as_ordinary_user(const fs::path& target) {
     return test_user::as_unprivileged_user([&] {
-        using namespace testing;
-        SharedRegistry registry;
-        FsScope fs_scope;
-        AssetScope asset_scope;
-        FakeDialogs dialogs;
-        dialogs.answer = Result<fs::path>(target);
-        FakeOpener opener;
-        ThreadExecutor executor;
-        SavedFiles saved;
-        FileServices services{registry, fs_scope, asset_scope,       dialogs,
-                              opener,   executor, HostEnvironment{}, saved};
-        AnswerBox<CommandAnswer> box;
+        SaveSetup setup(target);
+        testing::AnswerBox<CommandAnswer> box;
         const std::string body = "nowe";
-        save_file(services, std::vector<uint8_t>(body.begin(), body.end()), {{"x-file-name", "a.json"}},
+        save_file(setup.services, std::vector<uint8_t>(body.begin(), body.end()), {{"x-file-name", "a.json"}},
                   box.callback());
         const auto answer = box.wait();
-        executor.drain();
+        setup.executor.drain();
         std::string text = !answer    ? "<no answer>"
                            : !*answer ? (*answer).error().text()
                                       : (*answer)->value_or("");
         text += " | remembered:";
-        for (const fs::path& entry : saved.entries())
+        for (const fs::path& entry : setup.saved.entries())
             text += " " + entry.string();
         return text;
     });

@@ -123,21 +123,7 @@ TEST_F(ScopeTest, AssetReadsNeverLeaveTheFolderWhileALinkIsSwappedIn) {
     fs::create_directory_symlink(outside, granted / "swap");
     // A fixed number of reads, however slow the machine; the swapping runs until they are done, and
     // they start only once it has begun. The test's own time limit guards against a hang.
-    std::atomic<bool> stop = false;
-    std::atomic<int> swaps = 0;
-    std::atomic<int> swap_error = 0;
-    std::thread swapper([&] {
-        while (!stop) {
-            if (::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, (granted / "swap").c_str(), RENAME_EXCHANGE) !=
-                0) {
-                swap_error = errno;
-                return;
-            }
-            ++swaps;
-        }
-    });
-    while (swaps == 0 && swap_error == 0)
-        std::this_thread::yield();
+    testing::NameSwapper swapper(race, granted / "swap");
     int inside = 0;
     int leaked = 0;
     for (int round = 0; round < 20000; ++round) {
@@ -145,9 +131,8 @@ TEST_F(ScopeTest, AssetReadsNeverLeaveTheFolderWhileALinkIsSwappedIn) {
         inside += read == "inside";
         leaked += read == "SECRET";
     }
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(swap_error, 0);
+    swapper.stop();
+    EXPECT_EQ(swapper.error(), 0);
     EXPECT_GT(inside, 0);
     EXPECT_EQ(leaked, 0);
 }
