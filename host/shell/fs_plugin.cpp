@@ -165,52 +165,38 @@ Result<app::Bytes> read_all(const GrantedPath& at) {
     return bytes;
 }
 
-// Where a whole file is replaced: the folder and the name there, a link in
-// the last place followed to the name it leads to, and the file there now, if any.
-struct Destination {
-    files::FolderAndName place;
-    std::optional<struct stat> existing;
-};
-
-Result<Destination> destination(const GrantedPath& at, std::string_view what) {
-    auto place = parent_of(at, what, O_PATH, FollowLast::Yes);
-    if (!place)
-        return tl::unexpected(std::move(place.error()));
-    Destination found{std::move(*place), std::nullopt};
-    struct stat info {};
-    if (::fstatat(found.place.folder.get(), found.place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(info.st_mode))
-            return tl::unexpected(os_failure(what, at.path(), EISDIR));
-        found.existing = info;
-    } else if (errno != ENOENT) {
-        return tl::unexpected(os_failure(what, at.path(), errno));
-    }
-    return found;
+// Where a whole file is replaced: the folder and the name there, a link in the last place followed
+// (beneath the granted folder) to the name it leads to, so that the file behind the link is
+// replaced and the link stays.
+// The folder is opened for reading where it allows that, so that it is flushed after the rename
+// through the same descriptor; one that may be written but not read is held by path only.
+Result<files::FolderAndName> destination(const GrantedPath& at, std::string_view what) {
+    auto readable = parent_of(at, what, O_RDONLY, FollowLast::Yes);
+    if (readable)
+        return readable;
+    return parent_of(at, what, O_PATH, FollowLast::Yes);
 }
 
-// Replaces the file at `at` with `bytes` through a temporary sibling of its own and one rename,
-// flushed to the disk before the rename and the folder after it (`PendingFile`). An existing file
-// keeps its permission bits.
+// How the plugin replaces a whole file: links were followed by `destination`, so a link at the name
+// now was swapped in since and is refused rather than turned into a file.
+ReplaceOptions replacing(bool create, mode_t new_file_mode = 0666) {
+    return {.last_link = LastLink::Refuse, .create = create, .new_file_mode = new_file_mode};
+}
+
+// Replaces the file at `at` with `bytes` through a new file of its own and one rename
+// (`replace_file_at`), keeping an existing file's permission bits and refusing one that may not be
+// written.
 Result<void> replace_file(const GrantedPath& at, std::string_view bytes, bool create) {
     auto target = destination(at, "cannot write");
     if (!target)
         return tl::unexpected(std::move(target.error()));
-    if (!target->existing && !create)
-        return tl::unexpected(os_failure("cannot write", at.path(), ENOENT));
-    auto pending = PendingFile::create_at(target->place.folder.get());
-    if (!pending)
-        return tl::unexpected(os_failure("cannot write", at.path(), pending.error()));
-    if (target->existing)
-        (void)::fchmod(pending->fd(), target->existing->st_mode & 07777);
-    auto written = pending->write_all(bytes);
-    if (written)
-        written = pending->commit(target->place.name);
-    if (!written)
+    if (auto written = replace_file_at(target->folder.get(), target->name, bytes, replacing(create));
+        !written)
         return tl::unexpected(os_failure("cannot write", at.path(), written.error()));
     return {};
 }
 
-// Copies `from` over `to` through a temporary sibling of `to`, streaming in the kernel (a
+// Copies `from` over `to` through a new file in the folder of `to`, streaming in the kernel (a
 // recording may be larger than memory should hold), made durable as a whole-file write is.
 Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to) {
     auto source = open_for_reading(from, "cannot copy");
@@ -220,7 +206,9 @@ Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to
     auto target = destination(to, "cannot copy to");
     if (!target)
         return tl::unexpected(std::move(target.error()));
-    auto pending = PendingFile::create_at(target->place.folder.get(), info.st_mode & 07777);
+    // A new copy takes the source's bits less the mask, as cp does; a replaced file keeps its own.
+    auto pending =
+        PendingFile::create_at(target->folder.get(), target->name, replacing(true, info.st_mode & 0777));
     if (!pending)
         return tl::unexpected(os_failure("cannot copy to", to.path(), pending.error()));
     const int fd = pending->fd();
@@ -249,7 +237,7 @@ Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to
     }
     if (code != 0) // the sibling goes with `pending`
         return tl::unexpected(os_failure("cannot copy to", to.path(), code));
-    if (auto committed = pending->commit(target->place.name); !committed)
+    if (auto committed = pending->commit(); !committed)
         return tl::unexpected(os_failure("cannot copy to", to.path(), committed.error()));
     return {};
 }

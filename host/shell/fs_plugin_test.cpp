@@ -1,12 +1,13 @@
+#include "base/test_user.h"
 #include "files/beneath.h"
 #include "files/scope.h"
 #include "files/test_support.h"
 #include "shell/fs_plugin.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -341,8 +342,9 @@ class FsPluginRaceTest : public FsPluginTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(FsPluginRaceTest, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
+    // A fixed number of rounds, however slow the machine; the swapping runs until they are done, and
+    // they start only once it has begun. The test's own time limit guards against a hang.
     constexpr int ROUNDS = 200;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     const fs::path race = temp.make_dir("akta/race");
     temp.make_file("akta/race/a.json", "inside");
     const fs::path source = temp.make_file("akta/source.json", "copied");
@@ -355,20 +357,12 @@ TEST_P(FsPluginRaceTest, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
     fs::create_directory_symlink(outside, root / "swap");
     const auto before = snapshot(outside);
 
-    std::atomic<bool> stop = false;
-    std::atomic<int> swaps = 0;
-    std::thread swapper([&] {
-        for (int n = 0; n < 5'000'000 && !stop && std::chrono::steady_clock::now() < deadline; ++n) {
-            if (::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE) == 0)
-                ++swaps;
-        }
-    });
+    files::testing::NameSwapper swapper(race, root / "swap");
 
     int leaked_reads = 0;
     int succeeded = 0;
-    int rounds = 0;
-    for (; rounds < ROUNDS && std::chrono::steady_clock::now() < deadline; ++rounds) {
-        const std::string n = std::to_string(rounds);
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string n = std::to_string(round);
         auto at = [&](const std::string& name) { return (race / name).string(); };
         const std::vector<std::pair<std::string, Json>> calls = {
             {"fs.copy_file", {{"fromPath", source.string()}, {"toPath", at("c-" + n + ".json")}}},
@@ -399,11 +393,9 @@ TEST_P(FsPluginRaceTest, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
         }
         leaked_reads += json_call("fs.exists", {{"path", at("tajne.json")}}).json == true;
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
 
-    EXPECT_GT(swaps, 0);
-    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(swapper.error(), 0);
     EXPECT_GT(succeeded, 0); // the operations did run while `race` was the real folder
     EXPECT_EQ(leaked_reads, 0);
     const auto after = snapshot(outside);
@@ -412,7 +404,7 @@ TEST_P(FsPluginRaceTest, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
         changed += !before.contains(path) || before.at(path) != entry;
     for (const auto& [path, entry] : before)
         changed += !after.contains(path);
-    EXPECT_EQ(changed, 0) << "entries outside created, changed or removed in " << rounds << " rounds";
+    EXPECT_EQ(changed, 0) << "entries outside created, changed or removed in " << ROUNDS << " rounds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, FsPluginRaceTest, ::testing::Values(false, true),
@@ -617,6 +609,89 @@ TEST_F(FsPluginTest, APathWithANulByteIsRefusedAsSuch) {
               "path contains a NUL byte: " + path);
     EXPECT_EQ(write_file(path, "x").error, "path contains a NUL byte: " + path);
     EXPECT_FALSE(fs::exists(root / "a.json"));
+}
+
+// ---- Replacing existing files: their bits, and files the user may not write -------------------
+
+// A copy onto an existing file keeps that file's bits instead of taking the source's; a new copy
+// takes the source's bits less the process's mask, as cp does.
+TEST_F(FsPluginTest, ACopyKeepsTheReplacedFilesBits) {
+    struct Row {
+        mode_t source_mode;
+        mode_t target_mode; // 0: no file there before
+        mode_t mode_after;
+    };
+    const Row rows[] = {{0644, 0600, 0600}, {0600, 0664, 0664}, {0755, 0, 0755}, {0666, 0, 0644}};
+    const mode_t old_mask = ::umask(022);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.source_mode) + " onto " + std::to_string(row.target_mode));
+        const fs::path source = temp.make_file("akta/źródło.mp4", "nagranie");
+        ASSERT_EQ(::chmod(source.c_str(), row.source_mode), 0);
+        const fs::path target = root / "kopia.mp4";
+        if (row.target_mode != 0) {
+            temp.make_file("akta/kopia.mp4", "stare");
+            ASSERT_EQ(::chmod(target.c_str(), row.target_mode), 0);
+        }
+        EXPECT_EQ(
+            json_call("fs.copy_file", {{"fromPath", source.string()}, {"toPath", target.string()}}).json,
+            nullptr);
+        EXPECT_EQ(read_file(target), "nagranie");
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(row.mode_after));
+        fs::remove(source);
+        fs::remove(target);
+    }
+    ::umask(old_mask);
+}
+
+// A read-only file of the user's own is refused by every call that would replace or change it, in
+// the words "fs.open" uses for it, and stays as it was. Run as an ordinary user, since root may
+// write it.
+TEST_F(FsPluginTest, EveryWritePathRefusesAReadOnlyFile) {
+    const fs::path locked = temp.make_file("akta/zamknięty.json", "stare");
+    const fs::path source = temp.make_file("akta/źródło.json", "nowe");
+    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    test_user::hand_to_unprivileged_user(temp.path());
+    const std::string denied = ": Permission denied (os error 13)";
+    const std::string path = locked.string();
+    struct Row {
+        std::string what;
+        std::function<Outcome()> run;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"fs.open for writing",
+         [&] {
+             return json_call("fs.open", {{"path", path}, {"options", {{"write", true}}}});
+         },
+         "cannot open " + path + denied},
+        {"fs.write_text_file",
+         [&] {
+             return json_call("fs.write_text_file", {{"path", path}, {"data", "nowe"}});
+         },
+         "cannot write " + path + denied},
+        {"fs.write_file", [&] { return write_file(locked, "nowe"); }, "cannot write " + path + denied},
+        {"fs.write_file appending",
+         [&] {
+             return write_file(locked, "nowe", Json{{"append", true}});
+         },
+         "cannot append to " + path + denied},
+        {"fs.copy_file",
+         [&] {
+             return json_call("fs.copy_file", {{"fromPath", source.string()}, {"toPath", path}});
+         },
+         "cannot copy to " + path + denied},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string answer = test_user::as_unprivileged_user([&] {
+            const Outcome outcome = row.run();
+            return outcome.error.value_or("<no error>");
+        });
+        EXPECT_EQ(answer, row.error);
+        EXPECT_EQ(read_file(locked), "stare");
+        EXPECT_EQ(fs::status(locked).permissions() & fs::perms::mask, fs::perms(0444));
+    }
+    EXPECT_EQ(leftover_temporaries(root), std::vector<std::string>{});
 }
 
 } // namespace

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -17,20 +20,36 @@ tl::unexpected<Error> system_error(int code) {
     return tl::unexpected(Error::from_errno(code));
 }
 
-// ".qv-" + eight hexadecimal digits + ".tmp": 16 bytes, whatever the target's name.
+// ".qv-" + eight hexadecimal digits + ".tmp": 16 bytes, whatever the target's name. The digits come
+// from a generator of each thread's own, seeded once from the system, since a system call for every
+// name is a noticeable part of writing a small file.
 std::string random_sibling_name() {
-    uint32_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-        // Uniqueness comes from O_EXCL, not from the randomness: a weak value costs only a retry.
-        static std::atomic<uint32_t> counter{0};
-        value = static_cast<uint32_t>(::getpid()) * 2654435761u + counter.fetch_add(1);
-    }
+    thread_local uint64_t state = [] {
+        uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+            // Uniqueness comes from O_EXCL and linkat's refusal of a taken name, not from the
+            // randomness: a weak seed costs only retries.
+            static std::atomic<uint64_t> counter{0};
+            seed = static_cast<uint64_t>(::getpid()) << 32 ^ counter.fetch_add(1);
+        }
+        return seed;
+    }();
+    // splitmix64
+    state += 0x9E3779B97F4A7C15u;
+    uint64_t mixed = state;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
+    const auto value = static_cast<uint32_t>((mixed ^ (mixed >> 31)) >> 32);
     std::string name = ".qv-";
     for (int shift = 28; shift >= 0; shift -= 4)
         name += "0123456789abcdef"[(value >> shift) & 0xF];
     name += ".tmp";
     return name;
 }
+
+// A clash with another writer's sibling (or with a file someone planted) only means another name;
+// a handful of tries cannot all meet one with 2^32 names to choose from.
+constexpr int NAME_ATTEMPTS = 16;
 
 // A file system that keeps nothing on stable storage (or cannot flush a folder) answers EINVAL;
 // there is then nothing more to make durable.
@@ -41,14 +60,16 @@ int flush(int fd) {
 }
 
 int flush_folder(int dir_fd) {
-    // Opened anew because the caller's descriptor may be AT_FDCWD or an O_PATH one, and fsync
-    // refuses those.
-    const int folder = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0)
+    if (dir_fd != AT_FDCWD) {
+        if (const int code = flush(dir_fd); code != EBADF)
+            return code;
+    }
+    // The caller's descriptor is AT_FDCWD or an O_PATH one, which fsync refuses: the folder is
+    // opened anew. A folder the process may not read (mode 0733) cannot be opened for this.
+    const UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
         return errno;
-    const int code = flush(folder);
-    ::close(folder);
-    return code;
+    return flush(folder.get());
 }
 
 bool is_one_component(std::string_view name) {
@@ -56,32 +77,114 @@ bool is_one_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+// An unnamed file is named through its entry in /proc where the kernel does not let the process
+// link the descriptor itself (`link_unnamed`); without /proc mounted the named sibling is used from
+// the start.
+bool unnamed_files_can_be_named() {
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+// Whether the process may write the existing file `name`, as opening it for writing ("fs.open")
+// would find: gives 0 or the refusal's error number (EACCES for a read-only file, EPERM for an
+// immutable one). Asked with the effective user, as the kernel asks for an open, so that access
+// lists and root's rights count as they do there, without opening the file (which could wait on a
+// pipe, wake a device or break a lease).
+int writable(int dir_fd, const std::string& name, const struct stat& existing) {
+    // The owner's write bit alone decides for the owner (an access list never narrows it), and root
+    // may write anything; the flags that would still refuse them (immutable, append-only, a
+    // read-only mount) refuse the rename over the file as well. The common case, a file of the
+    // user's own, is decided without another system call.
+    const uid_t user = ::geteuid();
+    if (user == 0 || (user == existing.st_uid && (existing.st_mode & S_IWUSR)))
+        return 0;
+    return ::faccessat(dir_fd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// Gives the unnamed file `fd` the name `sibling` in `dir_fd`: gives 0 or the error number. Linking
+// the descriptor itself is the shorter way, but kernels before 6.10 allow it only to privileged
+// processes; the way through its entry in /proc works for everyone.
+int link_unnamed(int fd, int dir_fd, const std::string& sibling) {
+    static std::atomic<bool> by_descriptor{true};
+    if (by_descriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dir_fd, sibling.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT && errno != EPERM)
+            return errno;
+        by_descriptor.store(false, std::memory_order_relaxed);
+    }
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, link.c_str(), dir_fd, sibling.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 } // namespace
 
-Result<PendingFile> PendingFile::create_at(int dir_fd, mode_t mode) {
-    // A clash with another writer's sibling (or with a file someone planted) only means another
-    // name; a handful of tries cannot all meet one with 2^32 names to choose from.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = random_sibling_name();
-        const int fd =
-            ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0)
-            return PendingFile(dir_fd, fd, std::move(name));
-        if (errno != EEXIST)
+Result<PendingFile> PendingFile::create_at(int dir_fd, std::string_view name, const ReplaceOptions& options) {
+    if (!is_one_component(name))
+        return system_error(EINVAL);
+    std::string target(name);
+
+    struct stat existing {};
+    bool replaces_file = false;
+    if (::fstatat(dir_fd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(existing.st_mode))
+            return system_error(EISDIR);
+        if (S_ISLNK(existing.st_mode) && options.last_link == LastLink::Refuse)
+            return system_error(ELOOP);
+        replaces_file = !S_ISLNK(existing.st_mode);
+        if (replaces_file) {
+            if (const int code = writable(dir_fd, target, existing); code != 0)
+                return system_error(code);
+        }
+    } else if (errno != ENOENT || !options.create) {
+        return system_error(errno);
+    }
+
+    // Made with the bits it will have (a replaced file's own, less the mask, so that it is never
+    // more open than the file it replaces even where the bits cannot be set afterwards).
+    const mode_t mode = replaces_file ? existing.st_mode & 0777 : options.new_file_mode;
+    int fd = -1;
+    std::string sibling;
+    if (unnamed_files_can_be_named()) {
+        fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        // File systems without unnamed files refuse the flag in one of these ways.
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return system_error(errno);
     }
-    return system_error(EEXIST);
+    for (int attempt = 0; fd < 0 && attempt < NAME_ATTEMPTS; ++attempt) {
+        sibling = random_sibling_name();
+        fd = ::openat(dir_fd, sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST)
+            return system_error(errno);
+    }
+    if (fd < 0)
+        return system_error(EEXIST);
+
+    PendingFile pending(dir_fd, std::move(target), fd, std::move(sibling));
+    if (replaces_file) {
+        // The owner first, since changing it clears the set-user-ID and set-group-ID bits. Only
+        // a privileged process may give a file away, and a file system without owners or modes
+        // refuses both: the new file then simply stays the process's own, with the bits above.
+        (void)::fchown(fd, existing.st_uid, existing.st_gid);
+        (void)::fchmod(fd, existing.st_mode & 07777);
+    }
+    return pending;
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : m_dir_fd(other.m_dir_fd), m_fd(std::exchange(other.m_fd, -1)), m_name(std::move(other.m_name)) {}
+    : m_dir_fd(other.m_dir_fd), m_target(std::move(other.m_target)), m_fd(std::exchange(other.m_fd, -1)),
+      m_sibling(std::move(other.m_sibling)) {
+    other.m_sibling.clear();
+}
 
 PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     if (this != &other) {
         discard();
         m_dir_fd = other.m_dir_fd;
+        m_target = std::move(other.m_target);
         m_fd = std::exchange(other.m_fd, -1);
-        m_name = std::move(other.m_name);
+        m_sibling = std::move(other.m_sibling);
+        other.m_sibling.clear();
     }
     return *this;
 }
@@ -91,13 +194,14 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::discard() {
-    if (m_fd < 0)
-        return;
-    ::close(m_fd);
-    m_fd = -1;
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
     // By name, but only our own exclusive name in a folder we hold open; a failure leaves a hidden
-    // file and nothing worse, and there is nobody left to tell.
-    ::unlinkat(m_dir_fd, m_name.c_str(), 0);
+    // file and nothing worse, and there is nobody left to tell. An unnamed file is gone with its
+    // descriptor.
+    if (!m_sibling.empty())
+        ::unlinkat(m_dir_fd, m_sibling.c_str(), 0);
+    m_sibling.clear();
 }
 
 Result<void> PendingFile::write_all(std::string_view bytes) {
@@ -106,48 +210,71 @@ Result<void> PendingFile::write_all(std::string_view bytes) {
     return {};
 }
 
-Result<void> PendingFile::commit(std::string_view name) {
-    if (!is_one_component(name)) {
-        discard();
-        return system_error(EINVAL);
-    }
+Result<void> PendingFile::commit() {
+    if (m_fd < 0)
+        return system_error(EBADF);
     if (const int code = flush(m_fd); code != 0) {
         discard();
         return system_error(code);
     }
+    if (m_sibling.empty()) {
+        // The name is given only now, so that the window in which a killed process leaves a file
+        // behind is this link and the rename below, not the whole write.
+        int code = EEXIST;
+        for (int attempt = 0; code == EEXIST && attempt < NAME_ATTEMPTS; ++attempt) {
+            std::string sibling = random_sibling_name();
+            code = link_unnamed(m_fd, m_dir_fd, sibling);
+            if (code == 0)
+                m_sibling = std::move(sibling);
+        }
+        if (code != 0) {
+            discard();
+            return system_error(code);
+        }
+    }
     // A delayed write error (a full disk on a network file system) can show up only at close.
-    const int fd = std::exchange(m_fd, -1);
-    if (::close(fd) != 0) {
+    if (::close(std::exchange(m_fd, -1)) != 0) {
         const int code = errno;
-        ::unlinkat(m_dir_fd, m_name.c_str(), 0);
+        discard();
         return system_error(code);
     }
-    const std::string target(name);
-    if (::renameat(m_dir_fd, m_name.c_str(), m_dir_fd, target.c_str()) != 0) {
+    if (::renameat(m_dir_fd, m_sibling.c_str(), m_dir_fd, m_target.c_str()) != 0) {
         const int code = errno;
-        ::unlinkat(m_dir_fd, m_name.c_str(), 0);
+        discard();
         return system_error(code);
     }
-    if (const int code = flush_folder(m_dir_fd); code != 0)
-        return system_error(code);
+    m_sibling.clear();
+    // The target holds the new body now, and the caller must hear so: a failure from here on only
+    // means the new name might not survive a power loss.
+    if (const int code = flush_folder(m_dir_fd); code != 0) {
+        const std::string text = Error::from_errno(code).text();
+        std::fprintf(stderr, "quorvel: %s was replaced, but its folder could not be flushed: %s\n",
+                     m_target.c_str(), text.c_str());
+    }
     return {};
 }
 
-Result<void> replace_file_at(int dir_fd, std::string_view name, std::string_view bytes, mode_t mode) {
-    auto pending = PendingFile::create_at(dir_fd, mode);
+Result<void> replace_file_at(int dir_fd, std::string_view name, std::string_view bytes,
+                             const ReplaceOptions& options) {
+    auto pending = PendingFile::create_at(dir_fd, name, options);
     if (!pending)
         return tl::unexpected(std::move(pending.error()));
     if (auto written = pending->write_all(bytes); !written)
         return written;
-    return pending->commit(name);
+    return pending->commit();
 }
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          const ReplaceOptions& options) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    const UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Open for reading where that is allowed, so that the folder is flushed through this same
+    // descriptor; a folder that may be written but not read is held by path only.
+    UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd && errno == EACCES)
+        folder_fd = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder_fd)
         return system_error(errno);
-    return replace_file_at(folder_fd.get(), target.filename().native(), bytes, mode);
+    return replace_file_at(folder_fd.get(), target.filename().native(), bytes, options);
 }
 
 } // namespace quorvel

@@ -92,7 +92,9 @@ std::vector<fs::path> SavedFiles::entries() const {
 }
 
 Result<void> write_through_sibling(const fs::path& target, std::string_view bytes) {
-    return replace_file(target, bytes);
+    // The user chose this very name in the dialog and confirmed replacing what it showed there, so
+    // a link at the name gives way to the file rather than leading the save somewhere else.
+    return replace_file(target, bytes, {.last_link = LastLink::Replace});
 }
 
 } // namespace quorvel::files

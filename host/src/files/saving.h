@@ -1,7 +1,7 @@
 #pragma once
 
 // The pieces of saving an exported file: the suggested name from the page, the dialog filter,
-// the write through a temporary sibling, and the list of files saved in this process.
+// the write through a new file and one rename, and the list of files saved in this process.
 
 #include "base/result.h"
 #include "files/platform.h"
@@ -54,10 +54,13 @@ inline void remember_saved(const std::filesystem::path& path, SavedFiles& list =
     list.remember(path);
 }
 
-// Writes `bytes` to a temporary sibling of this call's own and renames it over `target`, flushed
-// to stable storage before and after the rename (see `replace_file`). Overlapping saves of one
-// target each answer the truth and leave one whole body. Fails with the bare system error text;
-// the sibling never stays behind and the target is untouched.
+// Writes `bytes` to a new file of this call's own in the target's folder and renames it over
+// `target`, flushed to stable storage before the rename (see `replace_file`). A replaced file keeps
+// its permission bits, owner and group; one the user may not write is refused; a link at the name
+// is replaced. Overlapping saves of one target each answer the truth and leave one whole body.
+// Fails with the bare system error text; the new file never stays behind and the target is
+// untouched. Once the rename is done the save has happened and succeeds, whatever the folder's
+// flush after it answers.
 [[nodiscard]] Result<void> write_through_sibling(const std::filesystem::path& target, std::string_view bytes);
 
 } // namespace quorvel::files

@@ -1,3 +1,4 @@
+#include "base/test_user.h"
 #include "files/commands.h"
 #include "files/paths.h"
 #include "files/saving.h"
@@ -193,32 +194,38 @@ TEST(WriteThroughSibling, PlantedLinksAreNeitherFollowedNorInTheWay) {
               (std::vector<std::string>{".c.zip.tmp", "c.json.tmp", "c.zip", "elsewhere.txt"}));
 }
 
-// Two "save_file" calls for one target, each with a body of its own, overlap as closely as two
-// threads allow. Each must answer the truth (here: success, and the path remembered once), and
-// afterwards the target holds one of the two bodies whole and nothing else is left in the folder.
-TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
-    using namespace testing;
-    TempFolder temp;
-    const fs::path target = temp / "eksport.zip";
-    constexpr size_t BODY_SIZE = 8 << 20;
-    const std::vector<uint8_t> bodies[2] = {std::vector<uint8_t>(BODY_SIZE, 'a'),
-                                            std::vector<uint8_t>(BODY_SIZE, 'b')};
+// "save_file" with the fakes it needs and a dialog that answers `target` at once.
+struct SaveSetup {
+    explicit SaveSetup(const fs::path& target) { dialogs.answer = Result<fs::path>(target); }
 
     SharedRegistry registry;
     FsScope fs_scope;
     AssetScope asset_scope;
-    FakeDialogs dialogs;
-    dialogs.answer = Result<fs::path>(target);
-    FakeOpener opener;
-    ThreadExecutor executor;
+    testing::FakeDialogs dialogs;
+    testing::FakeOpener opener;
+    testing::ThreadExecutor executor;
     SavedFiles saved;
     FileServices services{registry, fs_scope, asset_scope,       dialogs,
                           opener,   executor, HostEnvironment{}, saved};
+};
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int rounds = 0;
+// Two "save_file" calls for one target, each with a body of its own, overlap as closely as two
+// threads allow. Each must answer the truth (here: success, and the path remembered once), and
+// afterwards the target holds one of the two bodies whole and nothing else is left in the folder.
+// A fixed number of rounds, with bodies just large enough that the two writes overlap.
+TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
+    using namespace testing;
+    TempFolder temp;
+    const fs::path target = temp / "eksport.zip";
+    constexpr size_t BODY_SIZE = 1 << 20;
+    constexpr int ROUNDS = 20;
+    const std::vector<uint8_t> bodies[2] = {std::vector<uint8_t>(BODY_SIZE, 'a'),
+                                            std::vector<uint8_t>(BODY_SIZE, 'b')};
+
+    SaveSetup setup(target);
+
     int untruthful = 0;
-    for (; rounds < 60 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    for (int round = 0; round < ROUNDS; ++round) {
         AnswerBox<CommandAnswer> answers[2];
         std::atomic<int> ready = 0;
         std::vector<std::thread> callers;
@@ -228,7 +235,8 @@ TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
                 ++ready;
                 while (ready.load() < 2) {
                 }
-                save_file(services, std::move(body), {{"x-file-name", "eksport.zip"}}, answers[i].callback());
+                save_file(setup.services, std::move(body), {{"x-file-name", "eksport.zip"}},
+                          answers[i].callback());
             });
         }
         for (auto& caller : callers)
@@ -238,7 +246,7 @@ TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
             const auto answer = box.wait();
             both_succeeded = both_succeeded && answer && *answer && **answer == target.string();
         }
-        executor.drain();
+        setup.executor.drain();
         const std::string content = read_file(target);
         const bool whole = content == std::string(BODY_SIZE, 'a') || content == std::string(BODY_SIZE, 'b');
         const bool alone = names_in(temp.path()) == std::vector<std::string>{"eksport.zip"};
@@ -246,9 +254,77 @@ TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
             ++untruthful;
         fs::remove(target);
     }
-    EXPECT_EQ(untruthful, 0) << "of " << rounds << " rounds";
-    EXPECT_GE(rounds, 5);
-    EXPECT_EQ(saved.entries(), std::vector<fs::path>{target});
+    EXPECT_EQ(untruthful, 0) << "of " << ROUNDS << " rounds";
+    EXPECT_EQ(setup.saved.entries(), std::vector<fs::path>{target});
+}
+
+// ---- Replacing what the user chose, as an ordinary user ----------------------------------------
+
+// One "save_file" of "nowe" to `target`, run as an ordinary user: the answer (the path or the error
+// text) and what was remembered for "reveal_saved".
+std::string save_as_ordinary_user(const fs::path& target) {
+    return test_user::as_unprivileged_user([&] {
+        SaveSetup setup(target);
+        testing::AnswerBox<CommandAnswer> box;
+        const std::string body = "nowe";
+        save_file(setup.services, std::vector<uint8_t>(body.begin(), body.end()), {{"x-file-name", "a.json"}},
+                  box.callback());
+        const auto answer = box.wait();
+        setup.executor.drain();
+        std::string text = !answer    ? "<no answer>"
+                           : !*answer ? (*answer).error().text()
+                                      : (*answer)->value_or("");
+        text += " | remembered:";
+        for (const fs::path& entry : setup.saved.entries())
+            text += " " + entry.string();
+        return text;
+    });
+}
+
+// The target the user confirmed replacing keeps its permission bits; a read-only one is refused as
+// opening it for writing would be; and a save into a folder the user may write but not read (so
+// that it cannot be flushed after the rename) has happened and is answered and remembered so.
+TEST(SaveFile, ReplacingKeepsBitsRefusesReadOnlyFilesAndNeverDeniesADoneSave) {
+    struct Row {
+        std::string name;
+        mode_t file_mode;   // 0: no file there before
+        mode_t folder_mode; // of the folder holding it
+        bool saved;
+        mode_t mode_after;
+    };
+    const Row rows[] = {
+        {"private 0600 file", 0600, 0755, true, 0600},
+        {"shared 0664 file", 0664, 0755, true, 0664},
+        {"read-only 0444 file", 0444, 0755, false, 0444},
+        {"new file in a write-only folder", 0, 0333, true, 0644},
+        {"0600 file in a write-only folder", 0600, 0333, true, 0600},
+    };
+    const mode_t old_mask = ::umask(022);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempFolder temp;
+        const fs::path folder = temp.make_dir("eksporty");
+        const fs::path target = folder / "a.json";
+        if (row.file_mode != 0) {
+            temp.make_file("eksporty/a.json", "stare");
+            ASSERT_EQ(::chmod(target.c_str(), row.file_mode), 0);
+        }
+        test_user::hand_to_unprivileged_user(temp.path());
+        ASSERT_EQ(::chmod(folder.c_str(), row.folder_mode), 0);
+        const std::string answer = save_as_ordinary_user(target);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+
+        if (row.saved) {
+            EXPECT_EQ(answer, target.string() + " | remembered: " + target.string());
+            EXPECT_EQ(read_file(target), "nowe");
+        } else {
+            EXPECT_EQ(answer, "Nie udało się zapisać pliku: Permission denied (os error 13) | remembered:");
+            EXPECT_EQ(read_file(target), "stare");
+        }
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(row.mode_after));
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"a.json"});
+    }
+    ::umask(old_mask);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include "files/test_support.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -123,21 +122,18 @@ TEST_F(ScopeTest, AssetReadsNeverLeaveTheFolderWhileALinkIsSwappedIn) {
     temp.make_file("granted/race/film.mp4", "inside");
     temp.make_file("outside/film.mp4", "SECRET");
     fs::create_directory_symlink(outside, granted / "swap");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::atomic<bool> stop = false;
-    std::thread swapper([&] {
-        for (int n = 0; n < 5'000'000 && !stop && std::chrono::steady_clock::now() < deadline; ++n)
-            (void)::renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, (granted / "swap").c_str(), RENAME_EXCHANGE);
-    });
+    // A fixed number of reads, however slow the machine; the swapping runs until they are done, and
+    // they start only once it has begun. The test's own time limit guards against a hang.
+    testing::NameSwapper swapper(race, granted / "swap");
     int inside = 0;
     int leaked = 0;
-    for (int round = 0; round < 20000 && std::chrono::steady_clock::now() < deadline; ++round) {
+    for (int round = 0; round < 20000; ++round) {
         const std::string read = read_through_asset_scope(asset_scope, race / "film.mp4");
         inside += read == "inside";
         leaked += read == "SECRET";
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
+    EXPECT_EQ(swapper.error(), 0);
     EXPECT_GT(inside, 0);
     EXPECT_EQ(leaked, 0);
 }

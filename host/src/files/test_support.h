@@ -6,6 +6,7 @@
 #include "files/platform.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stdio.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -256,5 +258,47 @@ auto finished_within_limit(Work work, const std::vector<fs::path>& fifos) -> std
     }
     return std::nullopt;
 }
+
+// Exchanges two names (a folder and a link, say) in one step, over and over on a thread of its
+// own, until it is stopped or destroyed: the hostile condition of the race tests. Construction
+// returns once the first exchange is done (or has failed), so that every round of a test runs
+// while the swapping goes on, however the threads are scheduled.
+class NameSwapper {
+  public:
+    NameSwapper(fs::path first, fs::path second)
+        : m_first(std::move(first)), m_second(std::move(second)), m_thread([this] { run(); }) {
+        while (m_swaps == 0 && m_error == 0)
+            std::this_thread::yield();
+    }
+    ~NameSwapper() { stop(); }
+    NameSwapper(const NameSwapper&) = delete;
+    NameSwapper& operator=(const NameSwapper&) = delete;
+
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // The error number of an exchange that failed (the swapping then stopped), or 0.
+    int error() const { return m_error; }
+
+  private:
+    void run() {
+        while (!m_stop) {
+            if (::renameat2(AT_FDCWD, m_first.c_str(), AT_FDCWD, m_second.c_str(), RENAME_EXCHANGE) != 0) {
+                m_error = errno;
+                return;
+            }
+            ++m_swaps;
+        }
+    }
+
+    fs::path m_first;
+    fs::path m_second;
+    std::atomic<bool> m_stop = false;
+    std::atomic<int> m_swaps = 0;
+    std::atomic<int> m_error = 0;
+    std::thread m_thread;
+};
 
 } // namespace quorvel::files::testing

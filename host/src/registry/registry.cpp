@@ -194,7 +194,7 @@ void Registry::save() const {
             std::filesystem::create_directories(file.parent_path(), ignored);
         }
         // A failure leaves the previous file as it was; the record in memory stays valid.
-        (void)replace_file(file, bytes);
+        (void)replace_file(file, bytes, {.last_link = LastLink::Replace});
     } catch (...) {
         // A record that cannot be written stays valid in memory; the commands keep working on it.
     }

@@ -27,8 +27,8 @@ struct Registry {
     // Reads only: `load` is this followed by `save`.
     static Registry from_text(std::filesystem::path file, std::optional<std::string_view> text);
 
-    // Writes the whole record through a temporary sibling of its own, flushed before and after one
-    // rename (`replace_file`); errors are swallowed.
+    // Writes the whole record through a new file of its own, flushed before one rename
+    // (`replace_file`); errors are swallowed.
     void save() const;
 };
 

@@ -1,0 +1,84 @@
+#pragma once
+
+// For tests of permission rules: running a piece of a test as an ordinary user. Root may write a
+// read-only file and read a folder without the read bit, so when the tests run as root (as they do
+// in CI) the piece runs in a child process that has given up root for the user "nobody".
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorvel::test_user {
+
+inline constexpr uid_t UNPRIVILEGED_ID = 65534;
+
+inline bool running_as_root() {
+    return ::geteuid() == 0;
+}
+
+// Gives `path` and everything below it to the user that `as_unprivileged_user` runs as, so that it
+// may reach and change them. Nothing to do when the tests do not run as root.
+inline void hand_to_unprivileged_user(const std::filesystem::path& path) {
+    if (!running_as_root())
+        return;
+    (void)::lchown(path.c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path)))
+        return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+        (void)::lchown(entry.path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID);
+}
+
+// Runs `task` in a child process without root's rights and gives the text it returned, or a text
+// that says how the child failed. The task runs in a copy of this process: it reports through its
+// result only, never through the test's assertions.
+inline std::string as_unprivileged_user(const std::function<std::string()>& task) {
+    int channel[2];
+    if (::pipe(channel) != 0)
+        return std::string("<pipe: ") + std::strerror(errno) + ">";
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::string("<fork: ") + std::strerror(errno) + ">";
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string result;
+        if (running_as_root() && (::setgroups(0, nullptr) != 0 ||
+                                  ::setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 ||
+                                  ::setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0))
+            result = std::string("<cannot give up root: ") + std::strerror(errno) + ">";
+        else
+            result = task();
+        for (size_t done = 0; done < result.size();) {
+            const ssize_t n = ::write(channel[1], result.data() + done, result.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        result.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "<child ended with status " + std::to_string(status) + ">";
+    return result;
+}
+
+} // namespace quorvel::test_user
