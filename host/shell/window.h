@@ -31,9 +31,10 @@ struct WindowSetup {
 class GtkWindowHandle final : public app::Window, public std::enable_shared_from_this<GtkWindowHandle> {
   public:
     // Makes the window with its web view, not yet shown; `open` then loads its page and shows it
-    // as `spec` says.
-    static std::shared_ptr<GtkWindowHandle> create(const manifest::WindowSpec& spec, WindowSetup setup);
-    void open(const manifest::WindowSpec& spec);
+    // as `window_spec` says.
+    static std::shared_ptr<GtkWindowHandle> create(const manifest::WindowSpec& window_spec,
+                                                   WindowSetup setup);
+    void open(const manifest::WindowSpec& window_spec);
 
     std::string label() const override { return m_label; }
     Result<void> unminimize() override;
