@@ -171,10 +171,12 @@ Result<app::Bytes> read_all(const GrantedPath& at) {
 // The folder is opened for reading where it allows that, so that it is flushed after the rename
 // through the same descriptor; one that may be written but not read is held by path only.
 Result<files::FolderAndName> destination(const GrantedPath& at, std::string_view what) {
-    auto readable = parent_of(at, what, O_RDONLY, FollowLast::Yes);
-    if (readable)
-        return readable;
-    return parent_of(at, what, O_PATH, FollowLast::Yes);
+    auto opened = at.open_parent(O_RDONLY, FollowLast::Yes);
+    if (!opened && opened.error() == EACCES)
+        opened = at.open_parent(O_PATH, FollowLast::Yes);
+    if (!opened)
+        return tl::unexpected(resolve_failure(what, at, opened.error()));
+    return std::move(*opened);
 }
 
 // How the plugin replaces a whole file: links were followed by `destination`, so a link at the name
