@@ -324,7 +324,7 @@ Result<std::string> check_image_type(std::string_view content_type) {
 }
 
 std::optional<url::Url> follow_target(std::string_view location, const url::Url& requested) {
-    if (!is_valid_utf8(location))
+    if (location.size() > MAX_LOCATION_BYTES || !is_valid_utf8(location))
         return std::nullopt;
     auto target = url::parse(location, &requested);
     if (!target)
@@ -334,7 +334,7 @@ std::optional<url::Url> follow_target(std::string_view location, const url::Url&
 
 std::string_view unfollowed_redirect_code(const std::optional<std::string_view>& location,
                                           const url::Url& requested) {
-    if (!location || !is_visible_ascii_or_tab(*location))
+    if (!location || location->size() > MAX_LOCATION_BYTES || !is_visible_ascii_or_tab(*location))
         return codes::REDIRECTS;
     const auto target = url::parse(*location, &requested);
     if (!target)

@@ -20,6 +20,10 @@ namespace quorvel::fetch {
 inline constexpr uint64_t MAX_IMAGE_BYTES = 104857600;
 inline constexpr int MAX_REDIRECTS = 5;
 inline constexpr std::string_view USER_AGENT = "Quorvel";
+// The longest Location value a redirect may carry. A longer one is never parsed: a host of many
+// combining marks costs the domain-to-ASCII step time that grows with the square of its length,
+// and no real redirect target comes near this size.
+inline constexpr size_t MAX_LOCATION_BYTES = 16 * 1024;
 
 // The success answer of a download: the media type, a line feed, the final URL, a line feed and
 // the body. Its body bytes are written once, straight from the network; move it onward.
@@ -54,12 +58,14 @@ struct TransferFailure {
 // trimmed and in ASCII lower case; or the code "html" or "not-image".
 [[nodiscard]] Result<std::string> check_image_type(std::string_view content_type);
 
-// The value of a Location header as a redirect the download follows: valid UTF-8 that parses
-// against the URL just requested. nullopt leaves the response final.
+// The value of a Location header as a redirect the download follows: valid UTF-8 of at most
+// `MAX_LOCATION_BYTES` that parses against the URL just requested. nullopt leaves the response
+// final.
 [[nodiscard]] std::optional<url::Url> follow_target(std::string_view location, const url::Url& requested);
 
 // The code for a 3xx response that was not followed (`location` is nullopt when the response has
-// none): "scheme" when it points to a URL of another scheme, otherwise "redirects".
+// none): "scheme" when it points to a URL of another scheme, otherwise "redirects". A Location
+// longer than `MAX_LOCATION_BYTES` is a redirect without a usable target.
 [[nodiscard]] std::string_view unfollowed_redirect_code(const std::optional<std::string_view>& location,
                                                         const url::Url& requested);
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <tuple>
 
 namespace quorvel::fetch {
 namespace {
@@ -68,6 +69,11 @@ TEST(ErrorCode, GuardTextsThenTimeoutThenRedirectThenNet) {
 
 TEST(RedirectLocation, FinalThreeHundredsAndFollowTargets) {
     const url::Url requested = *url::parse("http://example.com/dir/a.png?q#f");
+    // A Location of the longest length still parsed, and one byte more.
+    const std::string longest_ftp = "ftp://example.com/" + std::string(MAX_LOCATION_BYTES - 18, 'x');
+    const std::string too_long_ftp = longest_ftp + "x";
+    const std::string longest_path = "/" + std::string(MAX_LOCATION_BYTES - 1, 'p');
+    const std::string too_long_path = longest_path + "p";
     const std::pair<std::optional<std::string_view>, const char*> finals[] = {
         {std::nullopt, "redirects"},
         {"https://example.com/b.png", "redirects"},
@@ -80,19 +86,23 @@ TEST(RedirectLocation, FinalThreeHundredsAndFollowTargets) {
         {"http://ex\xC3\xA4mple.com/", "redirects"}, // not visible ASCII
         {"ftp://ex\x7F.com/", "redirects"},
         {"ftp://example.com/\tb", "scheme"},
+        {longest_ftp, "scheme"},
+        {too_long_ftp, "redirects"},
     };
     for (const auto& [location, expected] : finals) {
         SCOPED_TRACE(location ? std::string(*location) : "(none)");
         EXPECT_EQ(unfollowed_redirect_code(location, requested), expected);
     }
 
-    const std::pair<std::string_view, const char*> follows[] = {
+    const std::pair<std::string_view, std::string> follows[] = {
         {"b.png", "http://example.com/dir/b.png"},
         {"//other.test:81/x", "http://other.test:81/x"},
         {"", "http://example.com/dir/a.png?q"},
         {"https://example.com/\xC3\xA4", "https://example.com/%C3%A4"},
         {"http://[", ""},
         {"http://example.com/\xFF", ""},
+        {longest_path, "http://example.com" + longest_path},
+        {too_long_path, ""},
     };
     for (const auto& [location, expected] : follows) {
         SCOPED_TRACE(std::string(location));
@@ -327,6 +337,35 @@ TEST_F(ImageDownload, SixRequestsAtMostInAChain) {
     serve("/loop", response(302, {"Location: /loop", "Content-Length: 0"}));
     EXPECT_EQ(fetch(base() + "/loop"), "!redirects");
     EXPECT_EQ(m_server->requests().size(), 6u);
+}
+
+// A redirect whose Location is one letter and 96 KiB of combining marks: as a host it would cost
+// the domain-to-ASCII step a second of work on every hop. It is refused unparsed, so the first
+// response is final and nothing more is requested.
+TEST_F(ImageDownload, AnOverlongRedirectTargetIsNotFollowed) {
+    std::string marks;
+    for (int i = 0; i < 24 * 1024; ++i)
+        marks += "\xCC\x81\xCC\x96"; // U+0301 above and U+0316 below, to be put in canonical order
+    const std::string exactly_longest = "/image.png?" + std::string(MAX_LOCATION_BYTES - 11, 'q');
+    serve("/marks-host", response(302, {"Location: http://a" + marks + "/", "Content-Length: 0"}));
+    serve("/marks-path", response(301, {"Location: a" + marks, "Content-Length: 0"}));
+    serve("/marks-ftp", response(300, {"Location: ftp://a" + marks + "/", "Content-Length: 0"}));
+    serve("/just-over", response(302, {"Location: " + exactly_longest + "q", "Content-Length: 0"}));
+    serve("/longest", response(307, {"Location: " + exactly_longest, "Content-Length: 0"}));
+
+    const std::tuple<const char*, std::string, size_t> rows[] = {
+        {"/marks-host", "!redirects", 1},
+        {"/marks-path", "!redirects", 1},
+        {"/marks-ftp", "!redirects", 1},
+        {"/just-over", "!redirects", 1},
+        {"/longest", "image/png\n" + base() + exactly_longest + "\nPNGDATA", 2},
+    };
+    for (const auto& [path, expected, requests] : rows) {
+        SCOPED_TRACE(path);
+        const size_t before = m_server->requests().size();
+        EXPECT_EQ(fetch(base() + path), expected);
+        EXPECT_EQ(m_server->requests().size() - before, requests);
+    }
 }
 
 TEST_F(ImageDownload, BlockedLinksMakeNoConnection) {

@@ -1,6 +1,7 @@
 // Parsing speed on everyday links, and growth with input length on inputs shaped to provoke
 // quadratic work (long paths, many dot segments, many "@", long hosts and queries). Each
-// growth benchmark reports its fitted complexity, which should read O(N).
+// growth benchmark reports its fitted complexity, which should read O(N) except where its comment
+// says otherwise.
 
 #include "url/url.h"
 
@@ -124,6 +125,16 @@ void BM_GrowQueryToEncode(benchmark::State& state) {
 void BM_GrowOpaquePath(benchmark::State& state) {
     run_growth(state, "data:" + repeat("x ?", state.range(0)));
 }
+void BM_GrowNonAsciiHostLabels(benchmark::State& state) {
+    run_growth(state, "https://" + repeat("\xC5\xBC\xC3\xB3\xC5\x82w.", state.range(0)) + "example/");
+}
+// One letter and a run of combining marks of two classes (above, below) as the host: putting them
+// into canonical order inside the domain-to-ASCII step (ICU's) takes time that grows with the
+// square of the run, so this row reads O(N^2). Together with the many labels above, the reason the
+// image download refuses a redirect target longer than 16 KiB before parsing it.
+void BM_GrowCombiningMarksInHost(benchmark::State& state) {
+    run_growth(state, "https://a" + repeat("\xCC\x81\xCC\x96", state.range(0)) + "/");
+}
 
 BENCHMARK(BM_GrowPathSegments)->RangeMultiplier(4)->Range(64, 65536)->Complexity();
 BENCHMARK(BM_GrowDotSegments)->RangeMultiplier(4)->Range(64, 65536)->Complexity();
@@ -131,6 +142,8 @@ BENCHMARK(BM_GrowAtSigns)->RangeMultiplier(4)->Range(64, 65536)->Complexity();
 BENCHMARK(BM_GrowHostLabels)->RangeMultiplier(4)->Range(64, 65536)->Complexity();
 BENCHMARK(BM_GrowQueryToEncode)->RangeMultiplier(4)->Range(64, 65536)->Complexity();
 BENCHMARK(BM_GrowOpaquePath)->RangeMultiplier(4)->Range(64, 65536)->Complexity();
+BENCHMARK(BM_GrowNonAsciiHostLabels)->RangeMultiplier(4)->Range(64, 65536)->Complexity();
+BENCHMARK(BM_GrowCombiningMarksInHost)->RangeMultiplier(4)->Range(64, 16384)->Complexity();
 
 } // namespace
 
