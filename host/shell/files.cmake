@@ -28,7 +28,7 @@ if(TEST shell_dialogs_test)
     # sanitizers, the caches GTK builds once at start are not counted as leaks of the dialogs (full
     # stacks are needed to see where they come from).
     set_tests_properties(shell_dialogs_test PROPERTIES ENVIRONMENT
-        "QUORVEL_TESTDATA=${QUORVEL_TESTDATA};DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;GSETTINGS_BACKEND=memory;ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/dialogs_test.lsan.supp:print_suppressions=0")
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent;GSETTINGS_BACKEND=memory;ASAN_OPTIONS=fast_unwind_on_malloc=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/dialogs_test.lsan.supp:print_suppressions=0")
 endif()
 
 # What the plugin's checks cost over the bare system calls.

@@ -1,4 +1,5 @@
-// The web-platform-tests URL conformance data (urltestdata.json, IdnaTestV2.json), read as it is.
+// The web-platform-tests URL conformance data (testdata/wpt-url: urltestdata.json,
+// IdnaTestV2.json), read as it is.
 
 #include "base/text.h"
 #include "url/url.h"
@@ -17,8 +18,7 @@ namespace quorvel::url {
 namespace {
 
 std::string testdata_path(const char* file) {
-    const char* root = std::getenv("QUORVEL_TESTDATA");
-    return std::string(root ? root : "/work/shared/testdata") + "/wpt-url/" + file;
+    return std::string(QUORVEL_WPT_URL_DATA) + "/" + file;
 }
 
 nlohmann::json load(const char* file) {
