@@ -7,16 +7,13 @@ usage: stalled_share_test.py <host> <wm_delete_window helper> <screenshot helper
 """
 import json
 import os
-import queue
 import re
 import shutil
 import subprocess
 import sys
-import threading
-import time
 import unittest
 
-from gui_test import ICON, IDENTIFIER, WAIT, WM_DELETE, Environment, find_window, wait_for, x
+from gui_test import ICON, WAIT, WM_DELETE, Environment, Host, find_window, wait_for, x
 
 # The file system runs on Debian's own interpreter, for which python3-fusepy is installed.
 FUSE_PYTHON = "/usr/bin/python3"
@@ -24,10 +21,11 @@ STALLED_FS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stalled_f
 # The calls of each kind that the fixture page starts into the share (webroot/stalls.js): with F11
 # the file-access plugin's reads and listings, far more than the host has workers, and asset reads,
 # more than its blocking pool has threads; with Shift+F11 the folder checks of "allow_folder" and
-# "set_root", which the host made on its main thread.
+# "set_root", two of the host's inline commands.
 FILE_CALLS = {"read": 24, "bytes": 8, "listing": 8, "asset": 72}
 FOLDER_CHECKS = {"folder": 4, "root": 4}
 PLUGIN_CALLS = FILE_CALLS["read"] + FILE_CALLS["bytes"] + FILE_CALLS["listing"]
+
 
 class StalledShare:
     """The file system of stalled_fs.py, mounted at `mount_point` until `end` is called."""
@@ -35,53 +33,33 @@ class StalledShare:
     def __init__(self, mount_point):
         self.mount_point = mount_point
         os.makedirs(mount_point)
-        self.process = subprocess.Popen([FUSE_PYTHON, STALLED_FS, mount_point], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.errors = ""
-        self._queue = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self._queue.put(line.rstrip("\n"))
-        self._queue.put(None)
+        self.process = Host(dict(os.environ), argv=[FUSE_PYTHON, STALLED_FS, mount_point])
 
     def wait_lines(self, pattern, count):
         """Whether `count` lines matching `pattern` have come, within the time limit."""
-        deadline = time.monotonic() + WAIT
-        matching = lambda: sum(1 for line in self.lines if re.search(pattern, line))
-        while matching() < count and time.monotonic() < deadline:
-            try:
-                line = self._queue.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if line is None:
-                break
-            self.lines.append(line)
-        return matching() >= count
+
+        def enough():
+            self.process.drain(0.1)
+            return sum(1 for line in self.process.lines if re.search(pattern, line)) >= count
+
+        return wait_for(enough)
 
     def mounted(self):
         with open("/proc/self/mounts", encoding="utf-8") as mounts:
             return any(line.split()[1] == self.mount_point for line in mounts)
 
     def waiting(self):
-        return [line for line in self.lines if line.startswith("waiting ")]
+        return [line for line in self.process.lines if line.startswith("waiting ")]
 
     def end(self):
         """Ends the file system, which fails every call still waiting in it, and unmounts it.
         Returns what it wrote to standard error."""
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
+        errors = self.process.kill()
         # A dead mount, which no longer answers even a look at its own folder, is taken away
         # lazily: nothing can hang on it any more.
         if self.mounted():
             subprocess.run(["umount", "-l", self.mount_point], check=False, timeout=WAIT)
-        if not self.process.stderr.closed:
-            self.errors = self.process.stderr.read()
-            self.process.stderr.close()
-        return self.errors
+        return errors
 
 
 def window_shown():
@@ -113,13 +91,7 @@ class StalledShareTest(Environment):
         if not (self.share.wait_lines("^mounted$", 1) and self.share.mounted()):
             self.fail(f"the file system did not mount: {self.share.end()}")
 
-        # The page grants the stored root again at its start, as the product's page does.
-        record_folder = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
-        os.makedirs(record_folder)
-        with open(os.path.join(record_folder, "uprawnienia-folderow.json"), "w", encoding="utf-8") as record:
-            json.dump({"granted": [folder], "machine": "18c5a1b2c3d4e5f6-3039", "root": folder}, record)
-        host = self.start()
-        self.assertIn("allow_folder -> " + json.dumps(folder), host.lines)
+        host = self.start_with_root(folder)
         window = find_window()[0]
 
         # The probes start once every worker could have been taken by the plugin's calls, and
