@@ -164,6 +164,12 @@ Result<int> GtkApplicationShell::run(std::function<void(app::Application&, app::
     // single-instance socket is taken away first, so that the next launch finds no stale one.
     m_guard.reset();
     std::fflush(nullptr);
+    // The windows' destruction goes to the display server now, not with the connection at the
+    // process's end: a thread that waits on a file system which stopped answering cannot be
+    // ended, so the process ends only once that file system answers, and until then a closed
+    // window would stay on the screen.
+    if (GdkDisplay* display = gdk_display_get_default())
+        gdk_display_flush(display);
     std::_Exit(m_exit_status);
 }
 

@@ -643,7 +643,7 @@ void handle_fs_operation(app::Application& app, app::CommandCall call) {
             shared->responder->respond(std::move(answer));
     };
     try {
-        app.executor().spawn(std::move(work));
+        app.executor().spawn_file_work(std::move(work));
     } catch (const std::exception& error) {
         if (shared->responder)
             shared->responder->respond(app::ErrorAnswer{error.what()});

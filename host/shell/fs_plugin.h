@@ -78,8 +78,9 @@ class FsHandles {
 // Runs one "fs.*" call to its end on the calling thread and gives the answer to send.
 app::Answer run_fs_operation(files::FsScope& scope, FsHandles& handles, const app::CommandCall& call);
 
-// The shell's handler for an admitted "fs.*" call: the work runs on a worker of the async runtime
-// and the answer goes to the call's responder.
+// The shell's handler for an admitted "fs.*" call: the work runs on the async runtime's file pool,
+// where a call into a file system that stopped answering waits without holding a worker, and the
+// answer goes to the call's responder.
 void handle_fs_operation(app::Application& app, app::CommandCall call);
 
 } // namespace quorvel::shell

@@ -27,7 +27,8 @@ void PageSchemes::serve_app_request(WebKitURISchemeRequest* request) {
     }
     std::string path = g_uri_get_path(uri);
     // Decompressing a large module takes a few milliseconds: off the main thread, answered back
-    // on it.
+    // on it. The workers run no file work, so the page's own files load even while calls into a
+    // file system that stopped answering wait.
     m_executor->spawn([this, path, request = hold_request(request)]() mutable {
         std::shared_ptr<assets::Response> response;
         try {
@@ -105,10 +106,10 @@ void PageSchemes::serve_asset_request(WebKitURISchemeRequest* request) {
         if (const char* value = soup_message_headers_get_one(headers, "Range"))
             range = value;
 
-    // The file is opened beneath its granted folder's descriptor on the worker and read by that
+    // The file is opened beneath its granted folder's descriptor on the file pool and read by that
     // descriptor alone, so no link swapped in on the way can lead the read out of the folder.
-    m_executor->spawn_blocking([this, file = std::filesystem::path(path), range,
-                                request = hold_request(request)]() {
+    m_executor->spawn_file_work([this, file = std::filesystem::path(path), range,
+                                 request = hold_request(request)]() {
         try {
             struct Reply {
                 int status = 404;

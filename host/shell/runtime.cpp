@@ -50,35 +50,49 @@ unsigned processor_count() {
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
+// A pool that runs jobs on up to `max_threads` threads, or why it cannot be made (`what` names
+// the step that failed).
+Result<GThreadPool*> new_pool(unsigned max_threads, bool exclusive, const char* what) {
+    GError* error = nullptr;
+    GThreadPool* pool =
+        g_thread_pool_new(run_job, nullptr, static_cast<gint>(max_threads), exclusive ? TRUE : FALSE, &error);
+    if (!pool) {
+        std::string text = std::string("cannot ") + what + ": " + (error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return fail(std::move(text));
+    }
+    return pool;
+}
+
 } // namespace
 
 Result<std::unique_ptr<ThreadPoolExecutor>> ThreadPoolExecutor::create() {
     unsigned worker_count = processor_count();
-    GError* error = nullptr;
     // Exclusive: the workers start now and serve only this pool, so a failure to start them shows
     // up here rather than as tasks that never run.
-    GThreadPool* workers = g_thread_pool_new(run_job, nullptr, static_cast<gint>(worker_count), TRUE, &error);
-    if (!workers) {
-        std::string text =
-            std::string("cannot start the worker threads: ") + (error ? error->message : "unknown error");
-        g_clear_error(&error);
-        return fail(std::move(text));
-    }
-    // Shared: threads are borrowed from GLib's common set when a blocking task arrives and go back
-    // when it ends, so 64 idle threads never exist just in case.
-    GThreadPool* blocking = g_thread_pool_new(run_job, nullptr, MAX_BLOCKING_THREADS, FALSE, &error);
+    auto workers = new_pool(worker_count, true, "start the worker threads");
+    if (!workers)
+        return tl::unexpected(std::move(workers.error()));
+    // Shared: threads are borrowed from GLib's common set when a task arrives and go back when it
+    // ends, so the idle threads of a pool's limit never exist just in case.
+    auto blocking = new_pool(MAX_BLOCKING_THREADS, false, "create the blocking pool");
     if (!blocking) {
-        std::string text =
-            std::string("cannot create the blocking pool: ") + (error ? error->message : "unknown error");
-        g_clear_error(&error);
-        g_thread_pool_free(workers, TRUE, FALSE);
-        return fail(std::move(text));
+        g_thread_pool_free(*workers, TRUE, FALSE);
+        return tl::unexpected(std::move(blocking.error()));
     }
-    return std::unique_ptr<ThreadPoolExecutor>(new ThreadPoolExecutor(workers, blocking, worker_count));
+    auto file_work = new_pool(MAX_FILE_WORK_THREADS, false, "create the file pool");
+    if (!file_work) {
+        g_thread_pool_free(*blocking, TRUE, FALSE);
+        g_thread_pool_free(*workers, TRUE, FALSE);
+        return tl::unexpected(std::move(file_work.error()));
+    }
+    return std::unique_ptr<ThreadPoolExecutor>(
+        new ThreadPoolExecutor(*workers, *blocking, *file_work, worker_count));
 }
 
-ThreadPoolExecutor::ThreadPoolExecutor(GThreadPool* workers, GThreadPool* blocking, unsigned worker_count)
-    : m_workers(workers), m_blocking(blocking), m_worker_count(worker_count) {}
+ThreadPoolExecutor::ThreadPoolExecutor(GThreadPool* workers, GThreadPool* blocking, GThreadPool* file_work,
+                                       unsigned worker_count)
+    : m_workers(workers), m_blocking(blocking), m_file_work(file_work), m_worker_count(worker_count) {}
 
 ThreadPoolExecutor::~ThreadPoolExecutor() {
     m_closed->store(true, std::memory_order_release);
@@ -86,6 +100,7 @@ ThreadPoolExecutor::~ThreadPoolExecutor() {
     // them, and GLib frees each pool when its last thread is done. Nothing here waits.
     g_thread_pool_free(m_workers, FALSE, FALSE);
     g_thread_pool_free(m_blocking, FALSE, FALSE);
+    g_thread_pool_free(m_file_work, FALSE, FALSE);
 }
 
 void ThreadPoolExecutor::spawn(std::function<void()> task) {
@@ -94,6 +109,10 @@ void ThreadPoolExecutor::spawn(std::function<void()> task) {
 
 void ThreadPoolExecutor::spawn_blocking(std::function<void()> task) {
     push(m_blocking, std::move(task));
+}
+
+void ThreadPoolExecutor::spawn_file_work(std::function<void()> task) {
+    push(m_file_work, std::move(task));
 }
 
 void ThreadPoolExecutor::push(GThreadPool* pool, std::function<void()> task) {

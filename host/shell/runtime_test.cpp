@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -46,6 +48,19 @@ struct SignalOnDestroy {
     }
 };
 
+enum class Pool { Workers, Blocking, FileWork };
+
+void spawn_on(ThreadPoolExecutor& executor, Pool pool, std::function<void()> task) {
+    switch (pool) {
+    case Pool::Workers:
+        return executor.spawn(std::move(task));
+    case Pool::Blocking:
+        return executor.spawn_blocking(std::move(task));
+    case Pool::FileWork:
+        return executor.spawn_file_work(std::move(task));
+    }
+}
+
 std::unique_ptr<ThreadPoolExecutor> make_executor() {
     auto created = ThreadPoolExecutor::create();
     if (!created) {
@@ -68,10 +83,7 @@ TEST(ThreadPoolExecutor, RunsEveryTaskOffTheCallingThread) {
                 ++on_caller;
             done.count_down();
         };
-        if (i % 2)
-            executor->spawn(task);
-        else
-            executor->spawn_blocking(task);
+        spawn_on(*executor, static_cast<Pool>(i % 3), task);
     }
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(on_caller.load(), 0);
@@ -146,21 +158,77 @@ TEST(ThreadPoolExecutor, BlockingPoolGrowsToItsLimit) {
     EXPECT_TRUE(met.wait());
 }
 
+// Work that waits on a file system that stopped answering holds threads of the file pool alone:
+// with that pool full, and with the other two full, the rest of the runtime still runs. Each pool
+// is filled to its limit, so each is seen to grow to it.
+TEST(ThreadPoolExecutor, FileWorkAndTheOtherPoolsNeverWaitForEachOther) {
+    auto executor = make_executor();
+    ASSERT_TRUE(executor);
+    const int workers = static_cast<int>(executor->worker_count());
+    struct Fill {
+        Pool pool;
+        int count;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Fill> waiting;
+        std::vector<Pool> still_run;
+    };
+    const Case cases[] = {
+        {"file pool full",
+         {{Pool::FileWork, static_cast<int>(ThreadPoolExecutor::MAX_FILE_WORK_THREADS)}},
+         {Pool::Workers, Pool::Blocking}},
+        {"workers and blocking pool full",
+         {{Pool::Workers, workers},
+          {Pool::Blocking, static_cast<int>(ThreadPoolExecutor::MAX_BLOCKING_THREADS)}},
+         {Pool::FileWork}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        int total = 0;
+        for (const Fill& fill : row.waiting)
+            total += fill.count;
+        auto gate = std::make_shared<Countdown>(1);
+        auto all_waiting = std::make_shared<Countdown>(total);
+        auto released = std::make_shared<Countdown>(total);
+        for (const Fill& fill : row.waiting)
+            for (int i = 0; i < fill.count; ++i)
+                spawn_on(*executor, fill.pool, [gate, all_waiting, released] {
+                    all_waiting->count_down();
+                    (void)gate->wait(30s);
+                    released->count_down();
+                });
+        const bool filled = all_waiting->wait();
+        auto ran = std::make_shared<Countdown>(static_cast<int>(row.still_run.size()));
+        for (Pool pool : row.still_run)
+            spawn_on(*executor, pool, [ran] { ran->count_down(); });
+        const bool others_ran = ran->wait();
+        gate->count_down();
+        ASSERT_TRUE(released->wait());
+        EXPECT_TRUE(filled) << "the pools did not grow to their limits";
+        EXPECT_TRUE(others_ran);
+    }
+}
+
 TEST(ThreadPoolExecutor, ThrowingTaskIsReportedOnOneLineAndTheRuntimeGoesOn) {
     struct Case {
         const char* name;
-        bool blocking;
+        Pool pool;
         std::function<void()> task;
         const char* line;
     };
     const Case cases[] = {
-        {"worker, std::exception", false, [] { throw std::runtime_error("disk on fire"); },
+        {"worker, std::exception", Pool::Workers, [] { throw std::runtime_error("disk on fire"); },
          "quorvel: a background task failed: disk on fire\n"},
-        {"worker, other type", false, [] { throw 42; },
+        {"worker, other type", Pool::Workers, [] { throw 42; },
          "quorvel: a background task failed: an exception of unknown type\n"},
-        {"blocking, std::exception", true, [] { throw std::logic_error("bad state"); },
+        {"blocking, std::exception", Pool::Blocking, [] { throw std::logic_error("bad state"); },
          "quorvel: a background task failed: bad state\n"},
-        {"blocking, other type", true, [] { throw "text"; },
+        {"blocking, other type", Pool::Blocking, [] { throw "text"; },
+         "quorvel: a background task failed: an exception of unknown type\n"},
+        {"file work, std::exception", Pool::FileWork, [] { throw std::runtime_error("share gone"); },
+         "quorvel: a background task failed: share gone\n"},
+        {"file work, other type", Pool::FileWork, [] { throw 7; },
          "quorvel: a background task failed: an exception of unknown type\n"},
     };
     auto executor = make_executor();
@@ -172,20 +240,14 @@ TEST(ThreadPoolExecutor, ThrowingTaskIsReportedOnOneLineAndTheRuntimeGoesOn) {
         auto released = std::make_shared<Countdown>(1);
         auto task = [signal = SignalOnDestroy{released}, body = row.task] { body(); };
         testing::internal::CaptureStderr();
-        if (row.blocking)
-            executor->spawn_blocking(std::move(task));
-        else
-            executor->spawn(std::move(task));
+        spawn_on(*executor, row.pool, std::move(task));
         bool reported = released->wait();
         std::string written = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(reported);
         EXPECT_EQ(written, row.line);
 
         Countdown after(1);
-        if (row.blocking)
-            executor->spawn_blocking([&] { after.count_down(); });
-        else
-            executor->spawn([&] { after.count_down(); });
+        spawn_on(*executor, row.pool, [&] { after.count_down(); });
         EXPECT_TRUE(after.wait());
     }
 }

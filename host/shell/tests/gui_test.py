@@ -24,10 +24,11 @@ WAIT = 30  # seconds for any one expected event; a hang fails instead of blockin
 
 
 class Host:
-    """One running host process whose standard output is read line by line."""
+    """One running host process (or `argv`, another program) whose standard output is read line
+    by line."""
 
-    def __init__(self, env, cwd=None):
-        self.process = subprocess.Popen([os.path.abspath(HOST)], env=env, cwd=cwd, stdout=subprocess.PIPE,
+    def __init__(self, env, cwd=None, argv=None):
+        self.process = subprocess.Popen(argv or [os.path.abspath(HOST)], env=env, cwd=cwd, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.lines = []
         self._queue = queue.Queue()
@@ -202,6 +203,17 @@ class Environment(unittest.TestCase):
         host = Host(self.env)
         self.hosts.append(host)
         host.wait_line("ready")
+        return host
+
+    def start_with_root(self, folder):
+        """Starts a host whose record grants `folder` and stores it as the root; the page grants it
+        again at its start, as the product's page does."""
+        record_folder = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
+        os.makedirs(record_folder)
+        with open(os.path.join(record_folder, "uprawnienia-folderow.json"), "w", encoding="utf-8") as record:
+            json.dump({"granted": [folder], "machine": "18c5a1b2c3d4e5f6-3039", "root": folder}, record)
+        host = self.start()
+        self.assertIn("allow_folder -> " + json.dumps(folder), host.lines)
         return host
 
 
@@ -385,12 +397,7 @@ class HostTest(Environment):
         for place, name in ((folder, "pixel.png"), (folder, ".pixel.png"), (outside, "pixel.png")):
             os.makedirs(place, exist_ok=True)
             shutil.copy(ICON, os.path.join(place, name))
-        record_folder = os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER)
-        os.makedirs(record_folder)
-        with open(os.path.join(record_folder, "uprawnienia-folderow.json"), "w", encoding="utf-8") as record:
-            json.dump({"granted": [folder], "machine": "18c5a1b2c3d4e5f6-3039", "root": folder}, record)
-        host = self.start()
-        self.assertIn("allow_folder -> " + json.dumps(folder), host.lines)
+        host = self.start_with_root(folder)
         self.assertIn("asset granted shown", host.lines)
         self.assertIn("asset dot refused", host.lines)
         self.assertIn("asset outside refused", host.lines)

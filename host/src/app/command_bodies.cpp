@@ -69,6 +69,7 @@ class LookupThreads final : public Executor {
   public:
     void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
     void spawn_blocking(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+    void spawn_file_work(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
 };
 
 void fetch_image_task(Application& app, CommandCall call) {

@@ -5,6 +5,8 @@
 #include "app/quit.h"
 #include "registry/registry.h"
 
+#include <exception>
+
 namespace quorvel::app {
 
 namespace {
@@ -48,15 +50,32 @@ Answer answer_from(const CommandBodies::InlineAnswer& result) {
     return json_optional_string(*result);
 }
 
-// Runs an inline body: the `Registry` handle is taken first (it cannot fail once the setup step
-// has run), then the argument is read, and nothing of the body runs if that fails.
+// Where an inline body runs. Bodies that touch the file system run on the file pool: the calling
+// thread is the main loop, and a folder on a share that stopped answering would freeze the window.
+enum class Where { CallingThread, FilePool };
+
+// Runs an inline body to its end: the `Registry` handle is taken first (it cannot fail once the
+// setup step has run), then the argument is read, and nothing of the body runs if that fails.
 void run_inline(Application& app, const CommandCall& call, std::string_view key,
-                const CommandBodies::InlineBody& body) {
+                const CommandBodies::InlineBody& body, Where where) {
     std::shared_ptr<SharedRegistry> registry = app.registry();
     auto value = read_string_arg(call.name, key, call.payload);
     if (!value)
         return call.responder->respond(ErrorAnswer{value.error().text()});
-    call.responder->respond(answer_from(body(app, *registry, *value)));
+    if (where == Where::CallingThread)
+        return call.responder->respond(answer_from(body(app, *registry, *value)));
+    auto run = [&app, body, registry, value = std::move(*value), responder = call.responder] {
+        try {
+            responder->respond(answer_from(body(app, *registry, value)));
+        } catch (const std::exception& error) {
+            responder->respond(ErrorAnswer{error.what()});
+        }
+    };
+    try {
+        app.executor().spawn_file_work(std::move(run));
+    } catch (const std::exception& error) {
+        call.responder->respond(ErrorAnswer{error.what()});
+    }
 }
 
 } // namespace
@@ -99,10 +118,10 @@ bool dispatch_command(Application& app, CommandCall call, const CommandBodies& b
         return true;
     };
 
-    auto run_inline_if = [&](const CommandBodies::InlineBody& body, std::string_view key) {
+    auto run_inline_if = [&](const CommandBodies::InlineBody& body, std::string_view key, Where where) {
         if (!body)
             return false;
-        run_inline(app, call, key, body);
+        run_inline(app, call, key, body, where);
         return true;
     };
 
@@ -133,18 +152,20 @@ bool dispatch_command(Application& app, CommandCall call, const CommandBodies& b
         EXIT_ALLOWED.store(true, std::memory_order_seq_cst);
         call.responder->respond(json_null());
         return true;
+    // "set_root" checks the folder and writes the record, "allow_folder" checks the folder, and
+    // the reveal commands check their paths; "open_url" only starts the opener.
     case Command::SetRoot:
-        return run_inline_if(bodies.set_root, "path");
+        return run_inline_if(bodies.set_root, "path", Where::FilePool);
     case Command::AllowFolder:
-        return run_inline_if(bodies.allow_folder, "path");
+        return run_inline_if(bodies.allow_folder, "path", Where::FilePool);
     case Command::RevealMedia:
-        return run_inline_if(bodies.reveal_media, "path");
+        return run_inline_if(bodies.reveal_media, "path", Where::FilePool);
     case Command::RevealFolder:
-        return run_inline_if(bodies.reveal_folder, "path");
+        return run_inline_if(bodies.reveal_folder, "path", Where::FilePool);
     case Command::OpenUrl:
-        return run_inline_if(bodies.open_url, "url");
+        return run_inline_if(bodies.open_url, "url", Where::CallingThread);
     case Command::RevealSaved:
-        return run_inline_if(bodies.reveal_saved, "path");
+        return run_inline_if(bodies.reveal_saved, "path", Where::FilePool);
     case Command::PickFolder:
         return start_task(bodies.pick_folder);
     case Command::SaveFile:

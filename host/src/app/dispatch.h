@@ -24,7 +24,9 @@ inline constexpr std::array<std::string_view, 12> HOST_COMMANDS = {
 struct CommandBodies {
     // Success: none for JSON null, a text for a JSON string. Failure: the text to answer as it is.
     using InlineAnswer = Result<std::optional<std::string>>;
-    // Run to completion inside the dispatcher call, given the `Registry` and the one argument.
+    // Run to completion in one synchronous call, given the `Registry` and the one argument. The
+    // bodies that touch the file system ("set_root", "allow_folder", the reveal commands) run on
+    // the runtime's file pool, the others inside the dispatcher call.
     using InlineBody = std::function<InlineAnswer(Application&, SharedRegistry&, const std::string& arg)>;
     // Run on a worker of the async runtime, given the whole call; answers through the call's
     // responder exactly once, reading its own arguments with `read_string_arg`.
@@ -51,6 +53,9 @@ Answer json_optional_string(const std::optional<std::string>& text);
 
 // Handles one call of a host command. Returns false, sending nothing, when `call.name` is not a
 // host command (or its body is not linked in); the shell then answers "Command {} not found".
+// Nothing that may wait on a file system, the user or the network runs on the calling thread:
+// "get_root", "machine_id", "allow_exit" and "open_url" are answered before this returns; the
+// other commands' bodies run on the runtime and answer from there.
 bool dispatch_command(Application& app, CommandCall call, const CommandBodies& bodies);
 inline bool dispatch_command(Application& app, CommandCall call) {
     return dispatch_command(app, std::move(call), linked_command_bodies());

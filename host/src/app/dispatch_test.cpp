@@ -232,6 +232,49 @@ TEST_F(DispatchTest, TaskCommandsRunOnTheRuntimeAndAnswerLater) {
     EXPECT_EQ(show(second->answers[0]), "json \"b\"");
 }
 
+// The calling thread is the main loop: only commands that touch no file system are answered on
+// it. The bodies that check folders and paths, or write the record, run whole on the file pool;
+// the task commands start on a worker. A malformed call is refused at once either way.
+TEST_F(DispatchTest, EachCommandRunsWhereItsWaitingHarmsNothingElse) {
+    using Pool = testing::FakeExecutor::Pool;
+    struct Row {
+        const char* name;
+        const char* payload;
+        std::vector<Pool> queued; // empty: answered before the dispatcher returns
+        std::vector<std::string> body_calls_at_once;
+    };
+    const Row rows[] = {
+        {"get_root", "{}", {}, {}},
+        {"machine_id", "{}", {}, {}},
+        {"allow_exit", "{}", {}, {}},
+        {"open_url", R"({"url": "https://x/"})", {}, {"open_url(https://x/)"}},
+        {"set_root", R"({"path": "/dane"})", {Pool::FileWork}, {}},
+        {"allow_folder", R"({"path": "/dane"})", {Pool::FileWork}, {}},
+        {"reveal_saved", R"({"path": "/a.zip"})", {Pool::FileWork}, {}},
+        {"reveal_media", R"({"path": "/dane/a.png"})", {Pool::FileWork}, {}},
+        {"reveal_folder", R"({"path": "/dane"})", {Pool::FileWork}, {}},
+        {"set_root", "{}", {}, {}},
+        {"reveal_folder", R"({"path": 1})", {}, {}},
+        {"pick_folder", R"({"title": "t"})", {Pool::Workers}, {}},
+        {"save_file", R"({"title": "t"})", {Pool::Workers}, {}},
+        {"fetch_image", R"({"title": "t"})", {Pool::Workers}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " " + row.payload);
+        body_calls.clear();
+        auto responder = std::make_shared<RecordingResponder>();
+        ASSERT_TRUE(dispatch_command(app, CommandCall{row.name, json(row.payload), {}, responder}, bodies));
+        std::vector<Pool> queued;
+        for (const auto& task : app.fake_executor.queued)
+            queued.push_back(task.pool);
+        EXPECT_EQ(queued, row.queued);
+        EXPECT_EQ(body_calls, row.body_calls_at_once);
+        EXPECT_EQ(responder->answers.size(), row.queued.empty() ? 1u : 0u);
+        app.fake_executor.run_all();
+        EXPECT_EQ(responder->answers.size(), 1u);
+    }
+}
+
 TEST_F(DispatchTest, UnlinkedBodiesLeaveTheirCommandsUnknown) {
     bodies = CommandBodies{};
     for (const char* name : {"set_root", "open_url", "save_file", "pick_folder", "fetch_image",

@@ -34,19 +34,31 @@ class FakeWindow final : public Window {
     std::vector<std::string>* m_log;
 };
 
-// Runs spawned work at once on the calling thread, or keeps it for the test to run.
+// Keeps spawned work, each task with the pool it was given to, for the test to run.
 class FakeExecutor final : public Executor {
   public:
-    void spawn(std::function<void()> task) override { queued.push_back(std::move(task)); }
-    void spawn_blocking(std::function<void()> task) override { queued.push_back(std::move(task)); }
+    enum class Pool { Workers, Blocking, FileWork };
+    struct Queued {
+        Pool pool;
+        std::function<void()> task;
+    };
+
+    void spawn(std::function<void()> task) override { queued.push_back({Pool::Workers, std::move(task)}); }
+    void spawn_blocking(std::function<void()> task) override {
+        queued.push_back({Pool::Blocking, std::move(task)});
+    }
+    void spawn_file_work(std::function<void()> task) override {
+        queued.push_back({Pool::FileWork, std::move(task)});
+    }
+    // Runs every queued task, and the tasks they queue, oldest first.
     void run_all() {
         while (!queued.empty()) {
-            auto task = std::move(queued.front());
+            auto next = std::move(queued.front());
             queued.pop_front();
-            task();
+            next.task();
         }
     }
-    std::deque<std::function<void()>> queued;
+    std::deque<Queued> queued;
 };
 
 class FakeApplication final : public Application {

@@ -61,7 +61,8 @@ std::string answer_json(const std::optional<std::string>& value);
 [[nodiscard]] CommandAnswer reveal_folder(FileServices& services, std::string_view path);
 
 // Task commands: call them from the command's task on a worker. They return at once; `done` gets
-// the one answer later (on a worker of `services.executor`), or at once for an early failure.
+// the one answer later (on the file pool of `services.executor`, where the file work that follows
+// the dialog runs), or at once for an early failure.
 
 // "pick_folder": folder dialog titled `title`; grants and records the chosen folder; answers its
 // canonical text, or null when cancelled.

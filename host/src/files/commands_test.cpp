@@ -231,15 +231,15 @@ TEST_F(CommandsTest, PickFolderRefusals) {
     EXPECT_FALSE(fs::exists(shared.registry.file));
 }
 
-TEST_F(CommandsTest, PickFolderWaitsOnTheBlockingPoolAndResumesOnAWorker) {
+TEST_F(CommandsTest, PickFolderWaitsOnTheBlockingPoolAndResumesOnTheFilePool) {
     dialogs.mode = FakeDialogs::Mode::Hold;
     const fs::path chosen = temp.make_dir("Nowe");
     AnswerBox<CommandAnswer> first;
     AnswerBox<CommandAnswer> second;
-    std::atomic<bool> resumed_on_blocking_pool = true;
+    std::atomic<bool> resumed_on_file_pool = false;
     auto record = [&](AnswerBox<CommandAnswer>& box) {
         return [&, callback = box.callback()](CommandAnswer answer) {
-            resumed_on_blocking_pool = ThreadExecutor::on_blocking_pool();
+            resumed_on_file_pool = ThreadExecutor::on_file_pool();
             callback(std::move(answer));
         };
     };
@@ -250,14 +250,34 @@ TEST_F(CommandsTest, PickFolderWaitsOnTheBlockingPoolAndResumesOnAWorker) {
         pick_folder(copy, "a", record(*box));
     }
     EXPECT_EQ(executor.blocking_tasks, 2);
-    EXPECT_EQ(executor.worker_tasks, 0); // no worker is taken while the dialogs are open
+    // No worker and no thread of the file pool is taken while the dialogs are open.
+    EXPECT_EQ(executor.worker_tasks, 0);
+    EXPECT_EQ(executor.file_tasks, 0);
     dialogs.answer_held(Result<fs::path>(chosen));
     EXPECT_EQ(describe(*first.wait()), chosen.string());
     EXPECT_EQ(describe(*second.wait()), chosen.string());
     executor.drain();
-    EXPECT_FALSE(resumed_on_blocking_pool);
+    EXPECT_TRUE(resumed_on_file_pool);
+    EXPECT_EQ(executor.worker_tasks, 0);
     EXPECT_EQ(shared.registry.granted, (std::vector<fs::path>{granted, chosen}));
     EXPECT_EQ(granted_in_file(), (std::vector<std::string>{granted.string(), chosen.string()}));
+}
+
+// The write after the dialog runs on the file pool: a disk that stops answering holds none of the
+// threads that the dialogs and downloads wait on, and no worker.
+TEST_F(CommandsTest, SaveFileWritesOnTheFilePool) {
+    dialogs.answer = Result<fs::path>(temp / "eksport.zip");
+    std::atomic<bool> written_on_file_pool = false;
+    AnswerBox<CommandAnswer> box;
+    save_file(services, std::vector<uint8_t>{'x'}, {}, [&, callback = box.callback()](CommandAnswer answer) {
+        written_on_file_pool = ThreadExecutor::on_file_pool();
+        callback(std::move(answer));
+    });
+    EXPECT_EQ(describe(*box.wait()), (temp / "eksport.zip").string());
+    executor.drain();
+    EXPECT_TRUE(written_on_file_pool);
+    EXPECT_EQ(executor.worker_tasks, 0);
+    EXPECT_EQ(read_file(temp / "eksport.zip"), "x");
 }
 
 TEST_F(CommandsTest, AFailedDialogWaitAnswersTheRuntimeText) {

@@ -23,9 +23,11 @@ void wait_dialog_result(Executor& executor, DialogChannel::Receiver receiver,
     auto wait = [&executor, shared_receiver, shared_resume] {
         std::optional<DialogAnswer> received = shared_receiver->receive();
         DialogAnswer answer = received ? std::move(*received) : DialogAnswer{};
-        // Back to a worker for the rest of the command, so the blocking pool only ever waits.
+        // The rest of the command touches the file system (the chosen folder's checks, the saved
+        // file's write): on to the file pool, so the blocking pool only ever waits on the user and
+        // a stalled disk holds no thread the dialogs need.
         try {
-            executor.spawn([shared_resume, answer = std::move(answer)]() mutable {
+            executor.spawn_file_work([shared_resume, answer = std::move(answer)]() mutable {
                 (*shared_resume)(std::move(answer));
             });
         } catch (const std::exception& error) {

@@ -104,8 +104,9 @@ using DialogChannel = OneShot<DialogAnswer>;
 std::pair<DialogCallback, DialogChannel::Receiver> make_dialog_channel();
 
 // Waits for the dialog's answer on a blocking-pool task of `executor` (no worker is tied up while
-// the user decides) and then resumes `resume` on a worker with the answer: none when the channel
-// closed without a value, or the runtime's error text when the blocking task could not run.
+// the user decides) and then resumes `resume` on the file pool with the answer, for the file work
+// that follows every dialog: none when the channel closed without a value, or the runtime's error
+// text when the blocking task could not run.
 void wait_dialog_result(Executor& executor, DialogChannel::Receiver receiver,
                         std::function<void(Result<DialogAnswer>)> resume);
 

@@ -152,12 +152,13 @@ class ThreadExecutor final : public Executor {
   public:
     ~ThreadExecutor() override { drain(); }
 
-    void spawn(std::function<void()> task) override { start(std::move(task), false); }
+    void spawn(std::function<void()> task) override { start(std::move(task), Pool::Workers); }
     void spawn_blocking(std::function<void()> task) override {
         if (refuse_blocking)
             throw std::runtime_error("blocking pool is shut down");
-        start(std::move(task), true);
+        start(std::move(task), Pool::Blocking);
     }
+    void spawn_file_work(std::function<void()> task) override { start(std::move(task), Pool::FileWork); }
 
     void drain() {
         for (;;) {
@@ -173,23 +174,25 @@ class ThreadExecutor final : public Executor {
         }
     }
 
-    // True on a thread that runs a blocking-pool task.
-    static bool on_blocking_pool() { return t_blocking; }
+    // True on a thread that runs a task of the file pool.
+    static bool on_file_pool() { return t_pool == Pool::FileWork; }
 
     std::atomic<int> blocking_tasks = 0;
     std::atomic<int> worker_tasks = 0;
+    std::atomic<int> file_tasks = 0;
     bool refuse_blocking = false;
 
   private:
-    void start(std::function<void()> task, bool blocking) {
-        (blocking ? blocking_tasks : worker_tasks)++;
+    enum class Pool { None, Workers, Blocking, FileWork };
+    void start(std::function<void()> task, Pool pool) {
+        (pool == Pool::Blocking ? blocking_tasks : pool == Pool::FileWork ? file_tasks : worker_tasks)++;
         std::lock_guard lock(m_mutex);
-        m_threads.emplace_back([task = std::move(task), blocking] {
-            t_blocking = blocking;
+        m_threads.emplace_back([task = std::move(task), pool] {
+            t_pool = pool;
             task();
         });
     }
-    static inline thread_local bool t_blocking = false;
+    static inline thread_local Pool t_pool = Pool::None;
     std::mutex m_mutex;
     std::vector<std::thread> m_threads;
 };

@@ -1,16 +1,16 @@
-// Start-up mark, then (inside the host only) the command channel's round trip and a 50 MB body
-// both ways. Every result is one console line.
+// Start-up mark, then (inside the host only) the command channel's round trip, of a host command
+// and of a file call, and a 50 MB body both ways. Every result is one console line.
 document.addEventListener('DOMContentLoaded', () => console.log('dom ready'));
 
-async function measure() {
-  const ipc = window.__QUORVEL_IPC__;
+// The mean time of one call through the page's interface against one bare fetch of the channel,
+// interleaved, so that a busy machine slows both sides alike.
+async function roundTrip(ipc, command, args) {
   const N = 2000;
-  // Interleaved, so that a busy machine slows both sides alike.
   let call = 0;
   let bare = 0;
   for (let i = 0; i < N; i += 1) {
     let start = performance.now();
-    await ipc.call('get_root');
+    await ipc.call(command, args);
     call += performance.now() - start;
     start = performance.now();
     const response = await fetch('ipc://localhost/get_root', { method: 'POST' });
@@ -19,8 +19,13 @@ async function measure() {
   }
   call /= N;
   bare /= N;
+  console.log(`round trip ${command} ${(call * 1000).toFixed(0)} us, bare fetch ${(bare * 1000).toFixed(0)} us, ratio ${(call / bare).toFixed(3)}`);
+}
+
+async function measure() {
+  const ipc = window.__QUORVEL_IPC__;
+  await roundTrip(ipc, 'get_root');
   let start;
-  console.log(`round trip get_root ${(call * 1000).toFixed(0)} us, bare fetch ${(bare * 1000).toFixed(0)} us, ratio ${(call / bare).toFixed(3)}`);
 
   const root = await ipc.call('get_root');
   if (typeof root !== 'string') {
@@ -28,6 +33,8 @@ async function measure() {
     return;
   }
   await ipc.call('allow_folder', { path: root });
+  // A file call: the file-access plugin's work runs on the runtime's file pool.
+  await roundTrip(ipc, 'fs.exists', { path: root });
   const size = 50 * 1024 * 1024;
   const bytes = new Uint8Array(size);
   for (let i = 0; i < size; i += 1) bytes[i] = (Math.imul(i, 2654435761) >>> 24) & 255;
