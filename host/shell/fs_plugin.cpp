@@ -50,7 +50,7 @@ Error os_failure(std::string_view what, const fs::path& path, const Error& syste
 }
 
 Error os_failure(std::string_view what, const fs::path& path, int code) {
-    return Error(std::string(what) + " " + files::path_string(path) + ": " + files::failure_text(code));
+    return os_failure(what, path, Error::from_errno(code));
 }
 
 // The failure of a step that resolves a path beneath its granted folder. A path that would lead
@@ -114,9 +114,11 @@ Result<UniqueFd> open_at(const GrantedPath& at, std::string_view what, int flags
     return std::move(*opened);
 }
 
-// Opens the path for reading when it is a regular file, without ever opening anything else.
-Result<files::ReadableFile> open_for_reading(const GrantedPath& at, std::string_view what) {
-    auto opened = at.open_for_reading();
+// Opens the path with the access `flags` when it is a regular file, without ever opening anything
+// else: reads, appends and opens for writing alike.
+Result<files::RegularFile> open_regular(const GrantedPath& at, std::string_view what, int flags,
+                                        mode_t mode = 0) {
+    auto opened = at.open_regular(flags, mode);
     if (!opened)
         return tl::unexpected(resolve_failure(what, at, opened.error()));
     return std::move(*opened);
@@ -135,7 +137,7 @@ Result<files::FolderAndName> parent_of(const GrantedPath& at, std::string_view w
 
 // The whole file, read straight into the answer's buffer.
 Result<app::Bytes> read_all(const GrantedPath& at) {
-    auto opened = open_for_reading(at, "cannot open");
+    auto opened = open_regular(at, "cannot open", O_RDONLY);
     if (!opened)
         return tl::unexpected(std::move(opened.error()));
     const int fd = opened->fd.get();
@@ -170,12 +172,16 @@ Result<app::Bytes> read_all(const GrantedPath& at) {
 // replaced and the link stays.
 // The folder is opened for reading where it allows that, so that it is flushed after the rename
 // through the same descriptor; one that may be written but not read is held by path only.
+// A path that names a folder (a trailing slash) is no place for a file: where a file is there,
+// the folder's opening has refused it as no folder, and otherwise nothing is made.
 Result<files::FolderAndName> destination(const GrantedPath& at, std::string_view what) {
     auto opened = at.open_parent(O_RDONLY, FollowLast::Yes);
     if (!opened && opened.error() == EACCES)
         opened = at.open_parent(O_PATH, FollowLast::Yes);
     if (!opened)
         return tl::unexpected(resolve_failure(what, at, opened.error()));
+    if (at.names_folder())
+        return tl::unexpected(os_failure(what, at.path(), EISDIR));
     return std::move(*opened);
 }
 
@@ -201,7 +207,7 @@ Result<void> replace_file(const GrantedPath& at, std::string_view bytes, bool cr
 // Copies `from` over `to` through a new file in the folder of `to`, streaming in the kernel (a
 // recording may be larger than memory should hold), made durable as a whole-file write is.
 Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to) {
-    auto source = open_for_reading(from, "cannot copy");
+    auto source = open_regular(from, "cannot copy", O_RDONLY);
     if (!source)
         return tl::unexpected(std::move(source.error()));
     const struct stat& info = source->info;
@@ -249,14 +255,15 @@ Result<void> write_bytes(const GrantedPath& at, std::string_view bytes, const Js
     const bool create = flag(options, "create", true);
     if (!append)
         return replace_file(at, bytes, create);
-    auto opened = open_at(at, "cannot append to", O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
+    auto opened = open_regular(at, "cannot append to", O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
     if (!opened)
         return tl::unexpected(std::move(opened.error()));
-    int code = write_all(opened->get(), bytes);
-    if (code == 0 && ::fsync(opened->get()) != 0)
+    UniqueFd& fd = opened->fd;
+    int code = write_all(fd.get(), bytes);
+    if (code == 0 && ::fsync(fd.get()) != 0)
         code = errno;
     if (code == 0)
-        code = opened->close_now();
+        code = fd.close_now();
     if (code != 0)
         return tl::unexpected(os_failure("cannot append to", at.path(), code));
     return {};
@@ -432,6 +439,12 @@ Result<void> rename_path(const GrantedPath& from, const GrantedPath& to) {
     auto target = parent_of(to, "cannot rename", O_PATH, FollowLast::No);
     if (!target)
         return tl::unexpected(std::move(target.error()));
+    // A new name that names a folder (a trailing slash) takes only a folder, as rename(2) has it.
+    struct stat source_info {};
+    if (to.names_folder() &&
+        ::fstatat(source->folder.get(), source->name.c_str(), &source_info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(source_info.st_mode))
+        return tl::unexpected(os_failure("cannot rename", from.path(), ENOTDIR));
     if (::renameat(source->folder.get(), source->name.c_str(), target->folder.get(), target->name.c_str()) !=
         0)
         return tl::unexpected(os_failure("cannot rename", from.path(), errno));
@@ -449,26 +462,17 @@ Result<UniqueFd> open_file(const GrantedPath& at, const Json& options) {
         flags |= O_CREAT | O_EXCL;
     else if (flag(options, "create", false))
         flags |= O_CREAT;
-    // A named pipe, a socket or a device is refused before it is opened: an open could wait for a
-    // peer forever or act on the device. Should one be put at the name after this look, the open
-    // does not wait either, and refuses it as well.
-    auto special = [](int fd) {
-        struct stat info {};
-        return ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
-    };
-    if (auto probe = open_at(at, "cannot open", O_PATH); probe && special(probe->get()))
-        return tl::unexpected(os_failure("cannot open", at.path(), files::NOT_REGULAR_FILE));
-    auto opened = open_at(at, "cannot open", flags | O_NONBLOCK, 0666);
+    auto opened = open_regular(at, "cannot open", flags, 0666);
     if (!opened)
-        return opened;
-    if (special(opened->get()))
-        return tl::unexpected(os_failure("cannot open", at.path(), files::NOT_REGULAR_FILE));
-    if (::fcntl(opened->get(), F_SETFL, ::fcntl(opened->get(), F_GETFL) & ~O_NONBLOCK) != 0)
+        return tl::unexpected(std::move(opened.error()));
+    UniqueFd& fd = opened->fd;
+    // The handle outlives this call: it is left as an ordinary open would leave it.
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
         return tl::unexpected(os_failure("cannot open", at.path(), errno));
     // Truncated only once it is open, so that a mode that cannot truncate fails without harm.
-    if (flag(options, "truncate", false) && ::ftruncate(opened->get(), 0) != 0)
+    if (flag(options, "truncate", false) && ::ftruncate(fd.get(), 0) != 0)
         return tl::unexpected(os_failure("cannot open", at.path(), errno));
-    return opened;
+    return std::move(fd);
 }
 
 // Every operation: read the arguments, locate each path beneath its granted folder, then act on

@@ -20,7 +20,9 @@
 //   fs.write           raw body; header x-fs-rid                                            -> bytes written
 // Writes without append replace the file through a temporary sibling and one rename, flushed to the
 // disk before the rename and the folder after it; writes with append act in place and, with create
-// off, fail on a missing file and create nothing. Removal never follows a link.
+// off, fail on a missing file and create nothing. Removal never follows a link. Every call that
+// reads or writes a file takes only a regular file ("not a regular file" for a named pipe, a socket
+// or a device, which is never opened), and a path that ends in a slash names a folder.
 
 #include "app/application.h"
 

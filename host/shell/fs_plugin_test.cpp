@@ -1,3 +1,4 @@
+#include "base/test_attributes.h"
 #include "base/test_user.h"
 #include "files/beneath.h"
 #include "files/scope.h"
@@ -54,6 +55,13 @@ struct Outcome {
     std::optional<Json> json;
     std::optional<std::string> bytes;
     std::optional<std::string> error;
+};
+
+// One row of a table of calls: what it does, the call itself, and the error text it must answer.
+struct CallRow {
+    std::string what;
+    std::function<Outcome()> run;
+    std::string error;
 };
 
 class FsPluginTest : public ::testing::Test {
@@ -328,11 +336,8 @@ std::map<std::string, std::pair<std::string, int64_t>> snapshot(const fs::path& 
     return entries;
 }
 
-// The hostile condition itself: while the operations run, another thread swaps `<granted>/race`
-// between a real folder and a link to a folder outside, as fast as it can (an atomic exchange of
-// the two names). Whatever the timing, nothing outside may be read, created, changed or removed.
-// Runs through openat2 and through the walk of names.
-class FsPluginRaceTest : public FsPluginTest, public ::testing::WithParamInterface<bool> {
+// Tests run through openat2 and through the walk of names.
+class FsPluginEachResolution : public FsPluginTest, public ::testing::WithParamInterface<bool> {
   protected:
     void SetUp() override {
         FsPluginTest::SetUp();
@@ -341,7 +346,10 @@ class FsPluginRaceTest : public FsPluginTest, public ::testing::WithParamInterfa
     void TearDown() override { files::force_name_walk(false); }
 };
 
-TEST_P(FsPluginRaceTest, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
+// The hostile condition itself: while the operations run, another thread swaps `<granted>/race`
+// between a real folder and a link to a folder outside, as fast as it can (an atomic exchange of
+// the two names). Whatever the timing, nothing outside may be read, created, changed or removed.
+TEST_P(FsPluginEachResolution, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
     // A fixed number of rounds, however slow the machine; the swapping runs until they are done, and
     // they start only once it has begun. The test's own time limit guards against a hang.
     constexpr int ROUNDS = 200;
@@ -407,7 +415,167 @@ TEST_P(FsPluginRaceTest, NothingOutsideIsTouchedWhileALinkIsSwappedIn) {
     EXPECT_EQ(changed, 0) << "entries outside created, changed or removed in " << ROUNDS << " rounds";
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolution, FsPluginRaceTest, ::testing::Values(false, true),
+// Every call that writes a file refuses a named pipe with no reader, a socket or (where the tests
+// run as root) a device at once, in the words the reads use, and leaves the node as it was. An
+// append to the pipe used to wait for a reader forever, one to the device wrote into it, and a
+// replacement or a copy turned either into a regular file.
+TEST_P(FsPluginEachResolution, EveryWritePathRefusesASpecialFileWithoutWaiting) {
+    const fs::path fifo = files::testing::make_fifo(root / "kolejka");
+    std::vector<fs::path> specials = {fifo, files::testing::make_socket(root / "gniazdo")};
+    if (auto device = files::testing::make_device(root / "urządzenie"))
+        specials.push_back(*device);
+    const std::string source = temp.make_file("akta/źródło.json", "nowe").string();
+    const Json append = {{"append", true}};
+    for (const fs::path& special : specials) {
+        const std::string path = special.string();
+        const std::string refused = path + ": not a regular file";
+        const CallRow rows[] = {
+            {"append text",
+             [&] {
+                 return json_call("fs.write_text_file", {{"path", path}, {"data", "x"}, {"options", append}});
+             },
+             "cannot append to " + refused},
+            {"append raw", [&] { return write_file(special, "x", append); }, "cannot append to " + refused},
+            {"replace text",
+             [&] {
+                 return json_call("fs.write_text_file", {{"path", path}, {"data", "x"}});
+             },
+             "cannot write " + refused},
+            {"replace raw", [&] { return write_file(special, "x"); }, "cannot write " + refused},
+            {"copy to",
+             [&] {
+                 return json_call("fs.copy_file", {{"fromPath", source}, {"toPath", path}});
+             },
+             "cannot copy to " + refused},
+            {"open for writing",
+             [&] {
+                 return json_call("fs.open",
+                                  {{"path", path}, {"options", {{"write", true}, {"create", true}}}});
+             },
+             "cannot open " + refused},
+            {"open for truncating",
+             [&] {
+                 return json_call("fs.open",
+                                  {{"path", path}, {"options", {{"write", true}, {"truncate", true}}}});
+             },
+             "cannot open " + refused},
+        };
+        for (const CallRow& row : rows) {
+            SCOPED_TRACE(path + ": " + row.what);
+            const std::string before = files::testing::node_identity(special);
+            const auto outcome = files::testing::finished_within_limit(row.run, {fifo});
+            EXPECT_TRUE(outcome) << "the call waited";
+            EXPECT_EQ(outcome ? outcome->error : "<waited>", row.error);
+            EXPECT_EQ(files::testing::node_identity(special), before);
+        }
+    }
+    EXPECT_EQ(leftover_temporaries(root), std::vector<std::string>{});
+}
+
+// A path that ends in a slash names a folder, as the system reads it: nothing is written or made
+// through it and no file is read through it, while the calls that take a folder still do.
+TEST_P(FsPluginEachResolution, ATrailingSlashNamesAFolder) {
+    const std::string inside = temp.make_file("akta/inside.txt", "treść").string();
+    temp.make_dir("akta/teczka");
+    const std::string nowy = (root / "nowy").string();
+    const std::string is_folder = ": Is a directory (os error 21)";
+    const std::string no_folder = ": Not a directory (os error 20)";
+    struct Row {
+        std::string what;
+        std::function<Outcome()> run;
+        std::optional<std::string> error;
+        Json answer = nullptr; // when there is no error
+    };
+    const Row rows[] = {
+        {"write text to a new name",
+         [&] {
+             return json_call("fs.write_text_file", {{"path", nowy + "/"}, {"data", "x"}});
+         },
+         "cannot write " + nowy + is_folder},
+        {"write bytes to a new name", [&] { return write_file(nowy + "/", "x"); },
+         "cannot write " + nowy + is_folder},
+        {"append to a new name",
+         [&] {
+             return write_file(nowy + "/", "x", Json{{"append", true}, {"create", true}});
+         },
+         "cannot append to " + nowy + is_folder},
+        {"copy to a new name",
+         [&] {
+             return json_call("fs.copy_file", {{"fromPath", inside}, {"toPath", nowy + "/"}});
+         },
+         "cannot copy to " + nowy + is_folder},
+        {"open a new name for writing",
+         [&] {
+             return json_call("fs.open",
+                              {{"path", nowy + "/."}, {"options", {{"write", true}, {"create", true}}}});
+         },
+         "cannot open " + nowy + is_folder},
+        {"write over a file",
+         [&] {
+             return json_call("fs.write_text_file", {{"path", inside + "/"}, {"data", "x"}});
+         },
+         "cannot write " + inside + no_folder},
+        {"read a file as text",
+         [&] {
+             return json_call("fs.read_text_file", {{"path", inside + "/"}});
+         },
+         "cannot open " + inside + no_folder},
+        {"read a file's bytes",
+         [&] {
+             return json_call("fs.read_file", {{"path", inside + "/"}});
+         },
+         "cannot open " + inside + no_folder},
+        {"copy a file",
+         [&] {
+             return json_call("fs.copy_file", {{"fromPath", inside + "/"}, {"toPath", nowy}});
+         },
+         "cannot copy " + inside + no_folder},
+        {"remove a file",
+         [&] {
+             return json_call("fs.remove", {{"path", inside + "/"}});
+         },
+         "cannot remove " + inside + no_folder},
+        {"rename a file to a folder's name",
+         [&] {
+             return json_call("fs.rename", {{"oldPath", inside}, {"newPath", nowy + "/"}});
+         },
+         "cannot rename " + inside + no_folder},
+        {"a file does not exist as a folder",
+         [&] {
+             return json_call("fs.exists", {{"path", inside + "/"}});
+         },
+         std::nullopt, false},
+        {"a folder exists",
+         [&] {
+             return json_call("fs.exists", {{"path", (root / "teczka/").string()}});
+         },
+         std::nullopt, true},
+        {"a folder is listed",
+         [&] {
+             return json_call("fs.read_dir", {{"path", (root / "teczka/").string()}});
+         },
+         std::nullopt, Json::array()},
+        {"a folder is made",
+         [&] {
+             return json_call("fs.mkdir", {{"path", (root / "nowa/").string()}});
+         },
+         std::nullopt, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Outcome outcome = row.run();
+        EXPECT_EQ(outcome.error, row.error);
+        if (!row.error) {
+            EXPECT_EQ(outcome.json, row.answer);
+        }
+    }
+    EXPECT_EQ(read_file(inside), "treść");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowy)));
+    EXPECT_TRUE(fs::is_directory(root / "nowa"));
+    EXPECT_EQ(leftover_temporaries(root), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, FsPluginEachResolution, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NameWalk" : "Openat2"; });
 
 TEST(FsHandles, BoundedAndNeverLeakingDescriptors) {
@@ -653,12 +821,7 @@ TEST_F(FsPluginTest, EveryWritePathRefusesAReadOnlyFile) {
     test_user::hand_to_unprivileged_user(temp.path());
     const std::string denied = ": Permission denied (os error 13)";
     const std::string path = locked.string();
-    struct Row {
-        std::string what;
-        std::function<Outcome()> run;
-        std::string error;
-    };
-    const Row rows[] = {
+    const CallRow rows[] = {
         {"fs.open for writing",
          [&] {
              return json_call("fs.open", {{"path", path}, {"options", {{"write", true}}}});
@@ -681,7 +844,7 @@ TEST_F(FsPluginTest, EveryWritePathRefusesAReadOnlyFile) {
          },
          "cannot copy to " + path + denied},
     };
-    for (const Row& row : rows) {
+    for (const CallRow& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string answer = test_user::as_unprivileged_user([&] {
             const Outcome outcome = row.run();
@@ -692,6 +855,42 @@ TEST_F(FsPluginTest, EveryWritePathRefusesAReadOnlyFile) {
         EXPECT_EQ(fs::status(locked).permissions() & fs::perms::mask, fs::perms(0444));
     }
     EXPECT_EQ(leftover_temporaries(root), std::vector<std::string>{});
+}
+
+// A member of a team replaces or copies over the team's file, which belongs to another user: the
+// new file is the member's, and keeps the team's group, the access list and the comment a file
+// manager left.
+TEST_F(FsPluginTest, WritesAndCopiesKeepATeamFilesGroupAccessListAndAttributes) {
+    if (const auto reason = test_attributes::cannot_test_in(root))
+        GTEST_SKIP() << *reason;
+    const fs::path shared = root / "zespół.json";
+    const fs::path source = temp.make_file("akta/źródło.json", "nowe");
+    test_user::hand_to_unprivileged_user(temp.path());
+    struct Row {
+        std::string what;
+        std::function<Outcome()> run;
+    };
+    const Row rows[] = {
+        {"fs.write_text_file",
+         [&] {
+             return json_call("fs.write_text_file", {{"path", shared.string()}, {"data", "nowe"}});
+         }},
+        {"fs.write_file", [&] { return write_file(shared, "nowe"); }},
+        {"fs.copy_file",
+         [&] {
+             return json_call("fs.copy_file", {{"fromPath", source.string()}, {"toPath", shared.string()}});
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(test_attributes::make_team_file(shared), "");
+        const std::string answer = test_user::as_unprivileged_user(
+            [&] { return row.run().error.value_or("<done>"); }, {test_user::SHARED_GROUP_ID});
+        EXPECT_EQ(answer, "<done>");
+        EXPECT_EQ(read_file(shared), "nowe");
+        EXPECT_EQ(test_attributes::describe(shared), test_attributes::team_file_after_a_member_replaced_it());
+        fs::remove(shared);
+    }
 }
 
 } // namespace

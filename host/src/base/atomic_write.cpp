@@ -1,11 +1,14 @@
 #include "base/atomic_write.h"
 
+#include "base/file_attributes.h"
+#include "base/file_kind.h"
 #include "base/unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -125,24 +128,26 @@ Result<PendingFile> PendingFile::create_at(int dir_fd, std::string_view name, co
     std::string target(name);
 
     struct stat existing {};
-    bool replaces_file = false;
+    std::optional<FileAttributes> kept;
     if (::fstatat(dir_fd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(existing.st_mode))
-            return system_error(EISDIR);
-        if (S_ISLNK(existing.st_mode) && options.last_link == LastLink::Refuse)
-            return system_error(ELOOP);
-        replaces_file = !S_ISLNK(existing.st_mode);
-        if (replaces_file) {
+        if (S_ISLNK(existing.st_mode)) {
+            if (options.last_link == LastLink::Refuse)
+                return system_error(ELOOP);
+        } else {
+            // A folder is not replaced, nor a named pipe, a socket or a device turned into a file.
+            if (const int refusal = regular_file_refusal(existing.st_mode))
+                return system_error(refusal);
             if (const int code = writable(dir_fd, target, existing); code != 0)
                 return system_error(code);
+            kept = FileAttributes::of(dir_fd, target, existing);
         }
     } else if (errno != ENOENT || !options.create) {
         return system_error(errno);
     }
 
-    // Made with the bits it will have (a replaced file's own, less the mask, so that it is never
-    // more open than the file it replaces even where the bits cannot be set afterwards).
-    const mode_t mode = replaces_file ? existing.st_mode & 0777 : options.new_file_mode;
+    // Made with bits that are never more open than the file it replaces, less the mask, even
+    // where nothing more of that file can be carried over afterwards.
+    const mode_t mode = kept ? kept->creation_bits() : options.new_file_mode;
     int fd = -1;
     std::string sibling;
     if (unnamed_files_can_be_named()) {
@@ -161,19 +166,14 @@ Result<PendingFile> PendingFile::create_at(int dir_fd, std::string_view name, co
         return system_error(EEXIST);
 
     PendingFile pending(dir_fd, std::move(target), fd, std::move(sibling));
-    if (replaces_file) {
-        // The owner first, since changing it clears the set-user-ID and set-group-ID bits. Only
-        // a privileged process may give a file away, and a file system without owners or modes
-        // refuses both: the new file then simply stays the process's own, with the bits above.
-        (void)::fchown(fd, existing.st_uid, existing.st_gid);
-        (void)::fchmod(fd, existing.st_mode & 07777);
-    }
+    if (kept)
+        pending.m_not_kept = kept->give_to(fd);
     return pending;
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : m_dir_fd(other.m_dir_fd), m_target(std::move(other.m_target)), m_fd(std::exchange(other.m_fd, -1)),
-      m_sibling(std::move(other.m_sibling)) {
+      m_sibling(std::move(other.m_sibling)), m_not_kept(std::move(other.m_not_kept)) {
     other.m_sibling.clear();
 }
 
@@ -185,6 +185,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
         m_fd = std::exchange(other.m_fd, -1);
         m_sibling = std::move(other.m_sibling);
         other.m_sibling.clear();
+        m_not_kept = std::move(other.m_not_kept);
     }
     return *this;
 }
@@ -244,6 +245,10 @@ Result<void> PendingFile::commit() {
         return system_error(code);
     }
     m_sibling.clear();
+    // Said only once the file is in place, and said once, however much was not carried over.
+    if (!m_not_kept.empty())
+        std::fprintf(stderr, "quorvel: %s was replaced without %s; it grants no one more than before\n",
+                     m_target.c_str(), m_not_kept.c_str());
     // The target holds the new body now, and the caller must hear so: a failure from here on only
     // means the new name might not survive a power loss.
     if (const int code = flush_folder(m_dir_fd); code != 0) {

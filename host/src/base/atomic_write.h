@@ -3,8 +3,10 @@
 // Durable replacement of a file: the new bytes go to a temporary file of the target's own folder,
 // which is flushed and then renamed over the target in one step, so the target always holds a
 // whole body. Every path of the host that replaces a whole file goes through here, so that the
-// rules for an existing file (its permission bits, owner and group are kept, and a file the user
-// may not write is not replaced) are the same everywhere.
+// rules for an existing file are the same everywhere: what describes it (its permission bits,
+// owner, group, access list and user attributes, base/file_attributes.h) is kept, never more
+// open than it was; a file the user may not write is not replaced; nor is anything but a regular
+// file (base/file_kind.h).
 
 #include "base/result.h"
 
@@ -47,10 +49,11 @@ class PendingFile {
     // Checks the target `name` in the folder `dir_fd` (AT_FDCWD, an ordinary or an O_PATH
     // descriptor; it must stay open until `commit` returns, and one open for reading lets the
     // folder be flushed without opening it again) and makes the file for its new body.
-    // A name that is not one component fails with EINVAL, a folder at the name with EISDIR, and an
-    // existing file that the process could not open for writing with that open's error (EACCES
-    // for a read-only file), as `options` and `LastLink` say. The new file takes an existing
-    // file's permission bits, and its owner and group where the process may set them.
+    // A name that is not one component fails with EINVAL, a folder at the name with EISDIR, a
+    // named pipe, a socket or a device with NOT_REGULAR_FILE, and an existing file that the
+    // process could not open for writing with that open's error (EACCES for a read-only file),
+    // as `options` and `LastLink` say. The new file takes what describes an existing file as far
+    // as the process may give it (`FileAttributes::give_to`).
     [[nodiscard]] static Result<PendingFile> create_at(int dir_fd, std::string_view name,
                                                        const ReplaceOptions& options);
 
@@ -70,7 +73,8 @@ class PendingFile {
     // On failure the new file is removed and the target is as it was. Once the rename is done the
     // target holds the new body, so the folder's flush after it (which makes the new name survive
     // a power loss too) is best effort: its failure is reported on the standard error stream and
-    // the commit still succeeds.
+    // the commit still succeeds. Whatever of a replaced file's description could not be carried
+    // over is reported there too, in one line, once the new file is in place.
     [[nodiscard]] Result<void> commit();
 
   private:
@@ -83,6 +87,8 @@ class PendingFile {
     int m_fd = -1;
     // The hidden sibling's name; empty while the file has no name.
     std::string m_sibling;
+    // What of the replaced file's description the new file lacks, in words for the log.
+    std::string m_not_kept;
 };
 
 // Replaces `name` in the folder `dir_fd` with `bytes` through a `PendingFile`. Fails with the

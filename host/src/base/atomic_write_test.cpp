@@ -1,16 +1,23 @@
 #include "base/atomic_write.h"
+#include "base/test_attributes.h"
 #include "base/test_user.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -202,6 +209,133 @@ TEST_F(AtomicWrite, AFileTheUserMayNotWriteIsRefused) {
     EXPECT_EQ(answer, "Permission denied (os error 13)");
     EXPECT_EQ(read(m_folder / "readonly.txt"), "old");
     EXPECT_EQ(names(), std::vector<std::string>{"readonly.txt"});
+}
+
+// ---- What describes a replaced file: group, access list, user attributes ------------------------
+
+// Makes every later fsetxattr(2) of this process fail with EOPNOTSUPP, as on a file system that can
+// show an access list but not give one to a new file. For a child process only; false where the
+// kernel refuses the filter.
+bool refuse_setting_attributes() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsetxattr, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program {};
+    program.len = sizeof filter / sizeof filter[0];
+    program.filter = filter;
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs `work` with the standard error stream caught, and gives what it wrote there. For a child
+// process only: the stream is not given back.
+std::string standard_error_of(const std::function<void()>& work) {
+    const int caught = ::memfd_create("stderr", MFD_CLOEXEC);
+    if (caught < 0 || ::dup2(caught, STDERR_FILENO) < 0)
+        return "<cannot catch the standard error stream>";
+    work();
+    std::fflush(stderr);
+    std::string text(1 << 12, '\0');
+    const ssize_t length = ::pread(caught, text.data(), text.size(), 0);
+    text.resize(length > 0 ? size_t(length) : 0);
+    return text;
+}
+
+// A file shared in a team is replaced by the ordinary user, as a member of the team or not, with the
+// setting of attributes refused or not. Whatever comes over, the new file is described as the old
+// one was; whatever cannot, the new file grants no one more than the old one did, and the save
+// succeeds with one line on the standard error stream. Root's files, groups and access lists are
+// set up as root; the replacement runs as the ordinary user.
+TEST_F(AtomicWrite, AReplacedFileKeepsItsGroupAccessListAndAttributes) {
+    if (const auto reason = test_attributes::cannot_test_in(m_folder))
+        GTEST_SKIP() << *reason;
+    const std::string me = std::to_string(test_user::UNPRIVILEGED_ID);
+    const std::string team = std::to_string(test_user::SHARED_GROUP_ID);
+    const std::string other = std::to_string(test_user::OTHER_USER_ID);
+    const std::string comment = " user.xdg.comment=akta zespołu";
+    struct Row {
+        std::string name;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::string access_list;    // setfacl -m entries; empty: none
+        std::string folder_default; // the folder's default list; empty: none
+        bool in_team;
+        bool setting_refused;
+        std::string after;
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"a team's file keeps its group", 0, test_user::SHARED_GROUP_ID, 0664, "", "", true, false,
+         me + ":" + team + " 0664 | user::rw- group::rw- other::r-- |" + comment, ""},
+        {"where the group cannot be kept, its class gets no more than others had", 0,
+         test_user::SHARED_GROUP_ID, 0676, "", "", false, false,
+         me + ":" + me + " 0666 | user::rw- group::rw- other::rw- |" + comment,
+         "quorvel: a.txt was replaced without its group " + team + "; it grants no one more than before\n"},
+        {"an access list narrower than its mask comes over as it was", test_user::UNPRIVILEGED_ID,
+         test_user::SHARED_GROUP_ID, 0644, "u:" + other + ":rw,g::r,m::rw", "", true, false,
+         me + ":" + team + " 0664 | user::rw- user:" + other + ":rw- group::r-- mask::rw- other::r-- |" +
+             comment,
+         ""},
+        {"a member replaces another user's file: its list and attributes come over", 0,
+         test_user::SHARED_GROUP_ID, 0640, "u:" + other + ":r,g::rw,m::rw,o::-", "", true, false,
+         test_attributes::team_file_after_a_member_replaced_it(), ""},
+        {"a list that cannot be set leaves bits no wider than the list's entries", test_user::UNPRIVILEGED_ID,
+         test_user::SHARED_GROUP_ID, 0644, "u:" + other + ":rw,g::r,m::rw", "", true, true,
+         me + ":" + team + " 0644 | user::rw- group::r-- other::r-- |",
+         "quorvel: a.txt was replaced without its access list (Operation not supported (os error 95)); its "
+         "attribute user.xdg.comment (Operation not supported (os error 95)); it grants no one more than "
+         "before\n"},
+        {"a folder's default list is not given to a file that had none", test_user::UNPRIVILEGED_ID,
+         test_user::UNPRIVILEGED_ID, 0640, "", "u:" + other + ":rwx", false, false,
+         me + ":" + me + " 0640 | user::rw- group::r-- other::--- |" + comment, ""},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const fs::path folder = m_folder / std::to_string(i);
+        fs::create_directory(folder);
+        const fs::path file = folder / "a.txt";
+        std::ofstream(file) << "stare";
+        test_user::hand_to_unprivileged_user(m_folder);
+        ASSERT_EQ(::chown(file.c_str(), row.owner, row.group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
+        if (!row.access_list.empty()) {
+            ASSERT_EQ(test_attributes::set_access_list(file, row.access_list), "");
+        }
+        ASSERT_EQ(test_attributes::set_user_attribute(file, "user.xdg.comment", "akta zespołu"), "");
+        if (!row.folder_default.empty()) {
+            ASSERT_EQ(test_attributes::set_access_list(folder, row.folder_default, true), "");
+        }
+
+        const std::vector<gid_t> groups =
+            row.in_team ? std::vector<gid_t>{test_user::SHARED_GROUP_ID} : std::vector<gid_t>{};
+        const std::string answer = test_user::as_unprivileged_user(
+            [&] {
+                if (row.setting_refused && !refuse_setting_attributes())
+                    return std::string("<no system call filter>");
+                std::string result;
+                const std::string logged = standard_error_of([&] {
+                    const auto written = replace_file(file, "nowe", AS_NAMED);
+                    result = written ? "written" : written.error().text();
+                });
+                return result + " | " + logged;
+            },
+            groups);
+        if (answer == "<no system call filter>")
+            GTEST_SKIP() << "the kernel refuses a system call filter, which stands in for a file system "
+                            "that cannot set attributes";
+        EXPECT_EQ(answer, "written | " + row.logged);
+        EXPECT_EQ(read(file), "nowe");
+        EXPECT_EQ(test_attributes::describe(file), row.after);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(folder))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
+    }
 }
 
 // ---- After the rename ---------------------------------------------------------------------------

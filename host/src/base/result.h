@@ -12,7 +12,8 @@ class Error {
     Error() = default;
     explicit Error(std::string text) : m_text(std::move(text)) {}
 
-    // The system's message for an operating-system error code, followed by " (os error N)".
+    // The system's message for an operating-system error code, followed by " (os error N)"; for
+    // NOT_REGULAR_FILE (base/file_kind.h) the words "not a regular file".
     static Error from_errno(int code);
 
     const std::string& text() const { return m_text; }

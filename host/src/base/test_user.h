@@ -2,7 +2,8 @@
 
 // For tests of permission rules: running a piece of a test as an ordinary user. Root may write a
 // read-only file and read a folder without the read bit, so when the tests run as root (as they do
-// in CI) the piece runs in a child process that has given up root for the user "nobody".
+// in CI) the piece runs in a child process that has given up root for the user "nobody", a member
+// of the groups the test names (a team that shares files, say).
 
 #include <cerrno>
 #include <csignal>
@@ -13,10 +14,15 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvel::test_user {
 
 inline constexpr uid_t UNPRIVILEGED_ID = 65534;
+// A group that the ordinary user may be made a member of, and another user, for files shared in a
+// team. The kernel knows users and groups by number only: neither needs an entry anywhere.
+inline constexpr gid_t SHARED_GROUP_ID = 4401;
+inline constexpr uid_t OTHER_USER_ID = 4402;
 
 inline bool running_as_root() {
     return ::geteuid() == 0;
@@ -34,10 +40,12 @@ inline void hand_to_unprivileged_user(const std::filesystem::path& path) {
         (void)::lchown(entry.path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID);
 }
 
-// Runs `task` in a child process without root's rights and gives the text it returned, or a text
-// that says how the child failed. The task runs in a copy of this process: it reports through its
-// result only, never through the test's assertions.
-inline std::string as_unprivileged_user(const std::function<std::string()>& task) {
+// Runs `task` in a child process without root's rights, a member of `groups` besides its own, and
+// gives the text it returned, or a text that says how the child failed. The task runs in a copy of
+// this process: it reports through its result only, never through the test's assertions. Groups
+// can be joined only when the tests run as root.
+inline std::string as_unprivileged_user(const std::function<std::string()>& task,
+                                        const std::vector<gid_t>& groups = {}) {
     int channel[2];
     if (::pipe(channel) != 0)
         return std::string("<pipe: ") + std::strerror(errno) + ">";
@@ -47,7 +55,7 @@ inline std::string as_unprivileged_user(const std::function<std::string()>& task
     if (child == 0) {
         ::close(channel[0]);
         std::string result;
-        if (running_as_root() && (::setgroups(0, nullptr) != 0 ||
+        if (running_as_root() && (::setgroups(groups.size(), groups.data()) != 0 ||
                                   ::setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 ||
                                   ::setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0))
             result = std::string("<cannot give up root: ") + std::strerror(errno) + ">";

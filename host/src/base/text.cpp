@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include "base/file_kind.h"
 #include "base/result.h"
 
 #include <cstring>
@@ -7,6 +8,8 @@
 namespace quorvel {
 
 Error Error::from_errno(int code) {
+    if (code == NOT_REGULAR_FILE)
+        return Error("not a regular file");
     char buffer[256];
     // The GNU strerror_r returns the message, which may or may not live in `buffer`.
     const char* message = strerror_r(code, buffer, sizeof buffer);

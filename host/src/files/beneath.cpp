@@ -1,7 +1,5 @@
 #include "files/beneath.h"
 
-#include "base/result.h"
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -231,31 +229,53 @@ SystemResult<UniqueFd> open_folder_without_links(const std::string& absolute) {
     return current;
 }
 
-std::string failure_text(int code) {
-    if (code == NOT_REGULAR_FILE)
-        return "not a regular file";
-    return Error::from_errno(code).text();
+SystemResult<RegularFile> regular_file(UniqueFd fd) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return tl::unexpected(errno);
+    if (const int refusal = regular_file_refusal(info.st_mode))
+        return tl::unexpected(refusal);
+    return RegularFile{std::move(fd), info};
 }
 
-SystemResult<ReadableFile> open_for_reading_beneath(int folder_fd, std::string_view relative) {
+SystemResult<RegularFile> open_regular_beneath(int folder_fd, std::string_view relative, int flags,
+                                               mode_t mode) {
+    const bool creates = (flags & O_CREAT) != 0;
+    auto made = [&](int extra) -> SystemResult<RegularFile> {
+        auto opened = open_beneath(folder_fd, relative, flags | extra, mode);
+        if (!opened)
+            return tl::unexpected(opened.error());
+        return regular_file(std::move(*opened));
+    };
+    if (creates && (flags & O_EXCL) != 0)
+        return made(0);
     auto found = open_beneath(folder_fd, relative, O_PATH);
+    if (!found && found.error() == ENOENT && creates) {
+        auto created = made(O_EXCL);
+        if (created || created.error() != EEXIST)
+            return created;
+        // Something was put at the name meanwhile, or the name is a link to a file that does not
+        // exist yet, which an exclusive create never follows. It is looked at again; the link's
+        // file is made as open(2) would make it, without waiting, and checked once it is open.
+        found = open_beneath(folder_fd, relative, O_PATH);
+        if (!found && found.error() == ENOENT)
+            return made(O_NONBLOCK);
+    }
     if (!found)
         return tl::unexpected(found.error());
     struct stat info {};
     if (::fstat(found->get(), &info) != 0)
         return tl::unexpected(errno);
-    if (S_ISDIR(info.st_mode))
-        return tl::unexpected(EISDIR);
-    if (!S_ISREG(info.st_mode))
-        return tl::unexpected(NOT_REGULAR_FILE);
+    if (const int refusal = regular_file_refusal(info.st_mode))
+        return tl::unexpected(refusal);
     // The O_PATH descriptor holds this very file; opening it again through its entry in /proc
     // cannot reach another one, whatever is renamed meanwhile.
     char own[64];
     std::snprintf(own, sizeof own, "/proc/self/fd/%d", found->get());
-    auto opened = from_call(::open(own, O_RDONLY | O_CLOEXEC));
+    auto opened = from_call(::open(own, (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC));
     if (!opened)
         return tl::unexpected(opened.error());
-    return ReadableFile{std::move(*opened), info};
+    return RegularFile{std::move(*opened), info};
 }
 
 void force_name_walk(bool on) {

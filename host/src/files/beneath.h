@@ -4,6 +4,7 @@
 // rename made meanwhile can lead outside it: openat2 with RESOLVE_BENEATH where the kernel has it,
 // else a walk of the names one by one, each opened without following a link.
 
+#include "base/file_kind.h"
 #include "base/unique_fd.h"
 
 #include <string>
@@ -61,25 +62,26 @@ struct FolderAndName {
 [[nodiscard]] SystemResult<UniqueFd> open_without_links(const std::string& absolute, int flags,
                                                         mode_t mode = 0);
 
-// The failure of `open_for_reading_beneath` for a named pipe, a socket or a device. It is no
-// system error number.
-inline constexpr int NOT_REGULAR_FILE = -1;
-
-// The text of a failure of this unit: the system's own for an error number.
-std::string failure_text(int code);
-
-// A regular file open for reading, and what fstat(2) said of it when it was opened.
-struct ReadableFile {
+// A regular file, open, and what fstat(2) said of it when it was opened.
+struct RegularFile {
     UniqueFd fd;
     struct stat info {};
 };
 
 // Opens `relative` beneath `folder_fd` (a link in the last place followed, beneath the folder)
-// for reading, only when it is a regular file. It is looked at through an O_PATH descriptor
-// first and opened for reading through that descriptor, so a named pipe, a socket or a device is
-// never opened itself: such an open could wait for a writer forever or act on the device. A
-// folder fails with EISDIR, any other kind of file with NOT_REGULAR_FILE.
-[[nodiscard]] SystemResult<ReadableFile> open_for_reading_beneath(int folder_fd, std::string_view relative);
+// with openat(2)'s access `flags` and `mode`, only when it is a regular file: reads, appends and
+// opens for writing all come through here. An existing file is looked at through an O_PATH
+// descriptor first and opened through that descriptor, so a named pipe, a socket or a device is
+// never opened itself: such an open could wait for a peer forever or act on the device. A missing
+// file is made, where `flags` hold O_CREAT, exclusively, so that what is opened is the new regular
+// file whatever appears at the name meanwhile. A folder fails with EISDIR, any other kind of file
+// with NOT_REGULAR_FILE (base/file_kind.h).
+[[nodiscard]] SystemResult<RegularFile> open_regular_beneath(int folder_fd, std::string_view relative,
+                                                             int flags, mode_t mode = 0);
+
+// Takes the open file `fd` when it is a regular file (the check of `open_regular_beneath`, for a
+// file opened otherwise without waiting).
+[[nodiscard]] SystemResult<RegularFile> regular_file(UniqueFd fd);
 
 // Makes every later call walk the names itself, as on a kernel without openat2, so that tests
 // cover that path too. Process-wide.

@@ -1,3 +1,4 @@
+#include "base/test_attributes.h"
 #include "base/test_user.h"
 #include "files/commands.h"
 #include "files/paths.h"
@@ -260,25 +261,27 @@ TEST(SaveFile, OverlappingSavesOfOneTargetEachAnswerTheTruth) {
 
 // ---- Replacing what the user chose, as an ordinary user ----------------------------------------
 
-// One "save_file" of "nowe" to `target`, run as an ordinary user: the answer (the path or the error
-// text) and what was remembered for "reveal_saved".
-std::string save_as_ordinary_user(const fs::path& target) {
-    return test_user::as_unprivileged_user([&] {
-        SaveSetup setup(target);
-        testing::AnswerBox<CommandAnswer> box;
-        const std::string body = "nowe";
-        save_file(setup.services, std::vector<uint8_t>(body.begin(), body.end()), {{"x-file-name", "a.json"}},
-                  box.callback());
-        const auto answer = box.wait();
-        setup.executor.drain();
-        std::string text = !answer    ? "<no answer>"
-                           : !*answer ? (*answer).error().text()
-                                      : (*answer)->value_or("");
-        text += " | remembered:";
-        for (const fs::path& entry : setup.saved.entries())
-            text += " " + entry.string();
-        return text;
-    });
+// One "save_file" of "nowe" to `target`, run as an ordinary user in `groups`: the answer (the path
+// or the error text) and what was remembered for "reveal_saved".
+std::string save_as_ordinary_user(const fs::path& target, const std::vector<gid_t>& groups = {}) {
+    return test_user::as_unprivileged_user(
+        [&] {
+            SaveSetup setup(target);
+            testing::AnswerBox<CommandAnswer> box;
+            const std::string body = "nowe";
+            save_file(setup.services, std::vector<uint8_t>(body.begin(), body.end()),
+                      {{"x-file-name", "a.json"}}, box.callback());
+            const auto answer = box.wait();
+            setup.executor.drain();
+            std::string text = !answer    ? "<no answer>"
+                               : !*answer ? (*answer).error().text()
+                                          : (*answer)->value_or("");
+            text += " | remembered:";
+            for (const fs::path& entry : setup.saved.entries())
+                text += " " + entry.string();
+            return text;
+        },
+        groups);
 }
 
 // The target the user confirmed replacing keeps its permission bits; a read-only one is refused as
@@ -325,6 +328,47 @@ TEST(SaveFile, ReplacingKeepsBitsRefusesReadOnlyFilesAndNeverDeniesADoneSave) {
         EXPECT_EQ(names_in(folder), std::vector<std::string>{"a.json"});
     }
     ::umask(old_mask);
+}
+
+// A member of a team saves over the team's file, which belongs to another user: the new file is the
+// member's, and keeps the team's group, the access list and the comment a file manager left.
+TEST(SaveFile, ATeamsFileKeepsItsGroupAccessListAndAttributes) {
+    TempFolder temp;
+    if (const auto reason = test_attributes::cannot_test_in(temp.path()))
+        GTEST_SKIP() << *reason;
+    const fs::path target = temp / "akta.json";
+    test_user::hand_to_unprivileged_user(temp.path());
+    ASSERT_EQ(test_attributes::make_team_file(target), "");
+    EXPECT_EQ(save_as_ordinary_user(target, {test_user::SHARED_GROUP_ID}),
+              target.string() + " | remembered: " + target.string());
+    EXPECT_EQ(read_file(target), "nowe");
+    EXPECT_EQ(test_attributes::describe(target), test_attributes::team_file_after_a_member_replaced_it());
+}
+
+// A target chosen in the dialog that is a named pipe, a socket or (where the tests run as root) a
+// device is refused at once in the words the reads use, and stays as it was; it used to be turned
+// into a file.
+TEST(SaveFile, ATargetThatIsNoRegularFileIsRefusedAndKept) {
+    TempFolder temp;
+    std::vector<fs::path> targets = {testing::make_fifo(temp / "kolejka"),
+                                     testing::make_socket(temp / "gniazdo")};
+    if (auto device = testing::make_device(temp / "urządzenie"))
+        targets.push_back(*device);
+    for (const fs::path& target : targets) {
+        SCOPED_TRACE(target);
+        const std::string before = testing::node_identity(target);
+        SaveSetup setup(target);
+        testing::AnswerBox<CommandAnswer> box;
+        save_file(setup.services, std::vector<uint8_t>{'n'}, {{"x-file-name", "a.zip"}}, box.callback());
+        const auto answer = box.wait();
+        setup.executor.drain();
+        ASSERT_TRUE(answer) << "no answer";
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error().text(), "Nie udało się zapisać pliku: not a regular file");
+        EXPECT_EQ(testing::node_identity(target), before);
+        EXPECT_TRUE(setup.saved.entries().empty());
+    }
+    EXPECT_EQ(names_in(temp.path()).size(), targets.size());
 }
 
 } // namespace

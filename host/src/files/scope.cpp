@@ -83,6 +83,8 @@ SystemResult<int> GrantedPath::folder() const {
 }
 
 SystemResult<UniqueFd> GrantedPath::open(int flags, mode_t mode, FollowLast follow) const {
+    if (m_names_folder)
+        flags |= O_DIRECTORY;
     auto whole =
         open_without_links(m_path.native(), flags | (follow == FollowLast::No ? O_NOFOLLOW : 0), mode);
     if (whole || (whole.error() != ELOOP && whole.error() != ENOSYS))
@@ -94,47 +96,69 @@ SystemResult<UniqueFd> GrantedPath::open(int flags, mode_t mode, FollowLast foll
 }
 
 SystemResult<FolderAndName> GrantedPath::open_parent(int flags, FollowLast follow) const {
-    if (!m_relative.empty()) {
-        auto whole = open_without_links(m_path.parent_path().native(), flags | O_DIRECTORY);
-        if (whole) {
-            std::string name = m_path.filename().native();
-            // A link in the last place is followed the long way, beneath the folder.
-            char target;
-            if (follow == FollowLast::No || ::readlinkat(whole->get(), name.c_str(), &target, 1) < 0)
-                return FolderAndName{std::move(*whole), std::move(name)};
-        } else if (whole.error() != ELOOP && whole.error() != ENOSYS) {
-            return tl::unexpected(whole.error());
+    auto opened = [&]() -> SystemResult<FolderAndName> {
+        if (!m_relative.empty()) {
+            auto whole = open_without_links(m_path.parent_path().native(), flags | O_DIRECTORY);
+            if (whole) {
+                std::string name = m_path.filename().native();
+                // A link in the last place is followed the long way, beneath the folder.
+                char target;
+                if (follow == FollowLast::No || ::readlinkat(whole->get(), name.c_str(), &target, 1) < 0)
+                    return FolderAndName{std::move(*whole), std::move(name)};
+            } else if (whole.error() != ELOOP && whole.error() != ENOSYS) {
+                return tl::unexpected(whole.error());
+            }
         }
+        const auto folder_fd = folder();
+        if (!folder_fd)
+            return tl::unexpected(folder_fd.error());
+        return open_parent_beneath(*folder_fd, m_relative, flags, follow);
+    }();
+    if (opened && m_names_folder) {
+        struct stat info {};
+        if (::fstatat(opened->folder.get(), opened->name.c_str(), &info, 0) == 0 && !S_ISDIR(info.st_mode))
+            return tl::unexpected(ENOTDIR);
     }
-    const auto folder_fd = folder();
-    if (!folder_fd)
-        return tl::unexpected(folder_fd.error());
-    return open_parent_beneath(*folder_fd, m_relative, flags, follow);
+    return opened;
 }
 
-SystemResult<ReadableFile> GrantedPath::open_for_reading() const {
+SystemResult<RegularFile> GrantedPath::open_regular(int flags, mode_t mode) const {
+    const bool creates = (flags & O_CREAT) != 0;
+    if (m_names_folder) {
+        // The system's answer for opening such a path as a file.
+        auto found = open(O_PATH);
+        if (found || (found.error() == ENOENT && creates))
+            return tl::unexpected(EISDIR);
+        return tl::unexpected(found.error());
+    }
     // Where the name is a regular file, looked at by its path as a hint, it is opened as a whole
     // without waiting (so that a pipe put there meanwhile cannot hold the call) and checked again
-    // by its descriptor; O_NONBLOCK has no effect on a regular file, so it stays. Anything else
-    // goes the long way, where nothing but a regular file is ever opened for reading.
+    // by its descriptor; O_NONBLOCK has no effect on a regular file, so it stays. Where nothing is
+    // there and the file is to be made, it is made exclusively, so it is the new regular file
+    // whatever appears meanwhile. Anything else goes the long way, where nothing but a regular file
+    // is ever opened. (Only a privileged process can make a device to swap in between the look
+    // and the open; a pipe swapped in is refused without waiting.)
+    int whole_flags = flags | O_NONBLOCK;
     struct stat hint {};
-    if (::stat(m_path.c_str(), &hint) == 0 && S_ISREG(hint.st_mode)) {
-        auto whole = open_without_links(m_path.native(), O_RDONLY | O_NONBLOCK);
-        if (whole) {
-            struct stat info {};
-            if (::fstat(whole->get(), &info) != 0)
-                return tl::unexpected(errno);
-            if (!S_ISREG(info.st_mode))
-                return tl::unexpected(S_ISDIR(info.st_mode) ? EISDIR : NOT_REGULAR_FILE);
-            return ReadableFile{std::move(*whole), info};
-        }
-        if (whole.error() != ELOOP && whole.error() != ENOSYS)
+    bool direct = false;
+    if (::stat(m_path.c_str(), &hint) == 0) {
+        direct = S_ISREG(hint.st_mode);
+    } else if (errno == ENOENT && creates) {
+        direct = true;
+        whole_flags |= O_EXCL;
+    }
+    if (direct) {
+        auto whole = open_without_links(m_path.native(), whole_flags, mode);
+        if (whole)
+            return regular_file(std::move(*whole));
+        const bool appeared = whole.error() == EEXIST && (flags & O_EXCL) == 0;
+        if (whole.error() != ELOOP && whole.error() != ENOSYS && !appeared)
             return tl::unexpected(whole.error());
     }
     const auto folder_fd = folder();
     if (!folder_fd)
         return tl::unexpected(folder_fd.error());
-    return open_for_reading_beneath(*folder_fd, m_relative);
+    return open_regular_beneath(*folder_fd, m_relative, flags, mode);
 }
 
 Result<void> PathScope::allow_directory(const fs::path& folder, std::optional<FolderIdentity> checked) {
@@ -147,10 +171,11 @@ Result<void> PathScope::allow_directory(const fs::path& folder, std::optional<Fo
     // check cannot be what is granted, and compared with the folder that was checked.
     auto opened = open_folder_without_links(normal.native());
     if (!opened)
-        return fail("cannot allow folder " + path_string(folder) + ": " + failure_text(opened.error()));
+        return fail("cannot allow folder " + path_string(folder) + ": " +
+                    Error::from_errno(opened.error()).text());
     struct stat info {};
     if (::fstat(opened->get(), &info) != 0)
-        return fail("cannot allow folder " + path_string(folder) + ": " + failure_text(errno));
+        return fail("cannot allow folder " + path_string(folder) + ": " + Error::from_errno(errno).text());
     if (checked && (info.st_dev != checked->device || info.st_ino != checked->inode))
         return fail("cannot allow folder " + path_string(folder) + ": it was replaced after it was checked");
     std::unique_lock lock(m_mutex);
@@ -171,6 +196,7 @@ Result<GrantedPath> PathScope::locate(const fs::path& path) const {
     GrantedPath located;
     located.m_given = path;
     located.m_path = normalise(text);
+    located.m_names_folder = text.ends_with('/') || text.ends_with("/.");
     {
         std::shared_lock lock(m_mutex);
         for (const fs::path& grant : m_grants) {
@@ -224,10 +250,10 @@ tl::expected<OpenedFile, ReadRefusal> open_for_reading(const AssetScope& scope, 
         return tl::unexpected(ReadRefusal{ReadRefusal::Kind::NotAllowed, located.error().text()});
     auto unreadable = [&](int code) {
         return tl::unexpected(
-            ReadRefusal{ReadRefusal::Kind::Unreadable,
-                        "cannot open " + path_string(located->path()) + ": " + failure_text(code)});
+            ReadRefusal{ReadRefusal::Kind::Unreadable, "cannot open " + path_string(located->path()) + ": " +
+                                                           Error::from_errno(code).text()});
     };
-    auto opened = located->open_for_reading();
+    auto opened = located->open_regular(O_RDONLY);
     if (!opened) {
         if (opened.error() == EXDEV)
             return tl::unexpected(ReadRefusal{ReadRefusal::Kind::NotAllowed, not_allowed_text(absolute)});

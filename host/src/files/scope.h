@@ -29,20 +29,27 @@ class GrantedPath {
     const std::filesystem::path& path() const { return m_path; }
     // The names below the granted folder, separated by slashes; empty for the folder itself.
     const std::string& relative() const { return m_relative; }
+    // Whether the path as given names a folder whatever its last name is: it ends in a slash (or
+    // in "/."), which normalising drops. As the system reads such a path, it can name no file:
+    // nothing is read, written or made through it, and where something other than a folder is
+    // there, the calls below fail with ENOTDIR.
+    bool names_folder() const { return m_names_folder; }
 
     // The granted folder, open with O_PATH, reached from "/" with no symbolic link on the way
     // when it is first asked for; or the system's error number where the granted path names no
     // such folder (ENOENT for a folder removed or moved away, ELOOP for a link in its place).
     SystemResult<int> folder() const;
 
-    // `open_beneath`, `open_parent_beneath` and `open_for_reading_beneath` (files/beneath.h) on
-    // the path below `folder()`. A path with no link anywhere on it is opened as a whole in one
-    // call, which comes to the same thing: with no link and no "..", it cannot leave the granted
+    // `open_beneath`, `open_parent_beneath` and `open_regular_beneath` (files/beneath.h) on the
+    // path below `folder()`. A path with no link anywhere on it is opened as a whole in one call,
+    // which comes to the same thing: with no link and no "..", it cannot leave the granted
     // folder, and that folder is the one its path names. Any link sends the call the long way.
+    // A path that names a folder opens only a folder, and gives no regular file: EISDIR where a
+    // folder is there (or, with O_CREAT, where nothing is), ENOTDIR where something else is.
     [[nodiscard]] SystemResult<UniqueFd> open(int flags, mode_t mode = 0,
                                               FollowLast follow = FollowLast::Yes) const;
     [[nodiscard]] SystemResult<FolderAndName> open_parent(int flags, FollowLast follow) const;
-    [[nodiscard]] SystemResult<ReadableFile> open_for_reading() const;
+    [[nodiscard]] SystemResult<RegularFile> open_regular(int flags, mode_t mode = 0) const;
 
   private:
     friend class PathScope;
@@ -50,6 +57,7 @@ class GrantedPath {
     std::filesystem::path m_path;
     std::filesystem::path m_grant;
     std::string m_relative;
+    bool m_names_folder = false;
     mutable std::optional<SystemResult<UniqueFd>> m_folder; // reached on first use
 };
 

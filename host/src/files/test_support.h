@@ -5,6 +5,7 @@
 #include "base/executor.h"
 #include "files/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -242,23 +244,49 @@ inline fs::path make_socket(const fs::path& path) {
     return path;
 }
 
+// A device node (the null device's numbers) at `path`, where the tests run as root and may make
+// one; nothing elsewhere. Opening it for writing would write into the device itself.
+inline std::optional<fs::path> make_device(const fs::path& path) {
+    if (::geteuid() != 0 || ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+        return std::nullopt;
+    return path;
+}
+
+// What a node is, for a test that it stays as it was: its kind, inode and device numbers.
+inline std::string node_identity(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return "<missing>";
+    return std::to_string(info.st_mode & S_IFMT) + " " + std::to_string(info.st_ino) + " " +
+           std::to_string(info.st_rdev);
+}
+
 // Runs `work` on a thread of its own and gives its result, or nothing when it has not finished
 // after a generous time: a guard against a hang, never a measure of speed. A call still waiting
 // on one of `fifos` is then released by opening the pipe's other ends, so that a test of a call
-// that must not wait fails instead of hanging.
+// that must not wait fails instead of hanging. The ends stay open until the call has finished, so
+// that what it then writes finds a reader rather than ending the process with SIGPIPE.
 template <class Work>
 auto finished_within_limit(Work work, const std::vector<fs::path>& fifos) -> std::optional<decltype(work())> {
     auto task = std::async(std::launch::async, std::move(work));
     if (task.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
         return task.get();
+    std::vector<std::pair<fs::path, int>> held; // each pipe with the mode of an end open on it
     while (task.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         for (const fs::path& fifo : fifos) {
             for (int mode : {O_WRONLY, O_RDONLY}) {
+                const bool open_already = std::any_of(held.begin(), held.end(), [&](const auto& end) {
+                    return end.first == fifo && (::fcntl(end.second, F_GETFL) & O_ACCMODE) == mode;
+                });
+                if (open_already)
+                    continue;
                 if (const int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC); fd >= 0)
-                    ::close(fd);
+                    held.emplace_back(fifo, fd);
             }
         }
     }
+    for (const auto& end : held)
+        ::close(end.second);
     return std::nullopt;
 }
 

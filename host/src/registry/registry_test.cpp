@@ -1,3 +1,5 @@
+#include "base/test_attributes.h"
+#include "base/test_user.h"
 #include "registry/registry.h"
 
 #include <csignal>
@@ -300,6 +302,27 @@ TEST(RegistrySave, ChangesSurviveTheNextLoad) {
     EXPECT_EQ(again.granted, registry.granted);
     EXPECT_EQ(again.machine, machine);
     EXPECT_EQ(again.root, registry.root);
+}
+
+// The record is written as every whole file is: kept in a folder the user shares with a team, it
+// stays the team's, with its access list and attributes, when a member of the team saves it.
+TEST(RegistrySave, KeepsTheRecordFilesGroupAccessListAndAttributes) {
+    TempFolder temp;
+    if (const auto reason = test_attributes::cannot_test_in(temp.path()))
+        GTEST_SKIP() << *reason;
+    const fs::path file = temp.path() / REGISTRY_FILE_NAME;
+    test_user::hand_to_unprivileged_user(temp.path());
+    ASSERT_EQ(test_attributes::make_team_file(file), "");
+    const std::string saved = test_user::as_unprivileged_user(
+        [&] {
+            Registry registry = Registry::from_text(file, std::nullopt);
+            registry.root = "/home/ania/Śledztwa";
+            registry.save();
+            return read_file(file).value_or("<unreadable>");
+        },
+        {test_user::SHARED_GROUP_ID});
+    EXPECT_NE(saved.find("/home/ania/Śledztwa"), std::string::npos) << saved;
+    EXPECT_EQ(test_attributes::describe(file), test_attributes::team_file_after_a_member_replaced_it());
 }
 
 TEST(SerializeRegistry, WritesPathBytesAsUtf8Text) {
