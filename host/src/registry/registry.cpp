@@ -1,6 +1,7 @@
 #include "registry/registry.h"
 
 #include "base/atomic_write.h"
+#include "base/file_kind.h"
 #include "base/text.h"
 
 #include <cerrno>
@@ -14,11 +15,20 @@ namespace quorvel {
 
 namespace {
 
-// The whole file, or nullopt when it cannot be opened or read to its end.
+// The whole file, or nullopt when it cannot be opened or read to its end, or is no regular file.
+// A device at the record's name is never opened, and the open does not wait: a named pipe put
+// there since the look would otherwise hold the start-up until some writer came.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || regular_file_refusal(info.st_mode) != 0)
+        return std::nullopt;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::nullopt;
+    if (::fstat(fd, &info) != 0 || regular_file_refusal(info.st_mode) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
     char buffer[16384];
     bool ok = true;

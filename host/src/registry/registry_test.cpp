@@ -4,10 +4,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvel {
@@ -282,6 +286,33 @@ TEST(RegistryLoad, ReadsWhatItCanAndWritesTheRecordBack) {
             }
         }
     }
+}
+
+// A named pipe at the record's name (a mistake, or a trap) neither holds up the start-up nor is
+// turned into a file: the record starts empty and the pipe stays.
+TEST(RegistryLoad, ANamedPipeAtTheRecordsNameIsNeitherWaitedOnNorReplaced) {
+    TempFolder temp;
+    const fs::path file = temp.path() / "uprawnienia-folderow.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::promise<Registry> loaded;
+    auto future = loaded.get_future();
+    std::thread loader([&] { loaded.set_value(Registry::load(file)); });
+    const bool finished = future.wait_for(10s) == std::future_status::ready;
+    if (!finished) {
+        // A writer lets the waiting open go on, so that the test can end and report.
+        const int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    loader.join();
+    EXPECT_TRUE(finished) << "the load waited for a writer of the pipe";
+    const Registry registry = future.get();
+    EXPECT_TRUE(registry.granted.empty());
+    EXPECT_FALSE(registry.root);
+    EXPECT_FALSE(registry.machine.empty());
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISFIFO(after.st_mode)) << "the pipe was replaced";
 }
 
 TEST(RegistrySave, ChangesSurviveTheNextLoad) {
