@@ -1,5 +1,6 @@
 #include "shell/admission.h"
 
+#include "base/text.h"
 #include "shell/gtk_shell.h"
 
 #include <algorithm>
@@ -9,8 +10,10 @@ namespace quorvel::shell {
 
 bool is_own_page(std::optional<std::string_view> page) {
     // The trailing slash matters: "quorvel://app.example/" and "quorvel://app@host/" are not ours.
+    // Scheme and host compare without regard to ASCII case, as WebKit compares origins: a page may
+    // move itself to "quorvel://APP/x" with the history API and stays the same page.
     static constexpr std::string_view PREFIX = "quorvel://app/";
-    return page && page->substr(0, PREFIX.size()) == PREFIX;
+    return page && page->size() >= PREFIX.size() && ascii_lower(page->substr(0, PREFIX.size())) == PREFIX;
 }
 
 bool caller_admitted(const CallerFacts& caller) {

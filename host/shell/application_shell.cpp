@@ -80,6 +80,7 @@ Result<void> GtkApplicationShell::initialise() {
     GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
         "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
     m_context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    refuse_engine_downloads(m_context.get());
 
     m_menu = std::make_unique<ApplicationMenu>(ApplicationMenu::Actions{
         .custom_chosen =
@@ -202,7 +203,8 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
         window_spec, WindowSetup{.context = m_context.get(),
                                  .icon = &m_manifest->icon,
                                  .console_to_stdout = m_options.console_to_stdout,
-                                 .destroyed = [this](GtkWindowHandle& gone) { window_destroyed(gone); }});
+                                 .destroyed = [this](GtkWindowHandle& gone) { window_destroyed(gone); },
+                                 .end_application = [this] { post_exit_request(0); }});
     m_windows.add(window);
     m_menu->install(*window);
     window->open(window_spec);

@@ -234,7 +234,7 @@ void CommandChannel::handle_shell_operation(const std::shared_ptr<GtkWindowHandl
     }
     if (name == "window.destroy") {
         responder.respond(app::json_null());
-        window->destroy();
+        window->request_destroy();
         return;
     }
     if (name == "window.close") {

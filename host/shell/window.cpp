@@ -1,6 +1,7 @@
 // Window `main` and its kin: creating a window with its web view and injected scripts, keeping it
-// on the application's own pages, and the window operations the host asks for (show, unminimize,
-// focus, close, destroy).
+// on the application's own pages, overriding the engine's defaults that would reach the network or
+// the disk past the host (context menu, downloads), asking before a page that does not answer is
+// closed, and the window operations the host asks for (show, unminimize, focus, close, destroy).
 
 #include "shell/window.h"
 
@@ -31,9 +32,27 @@ std::optional<guint32> startup_time(std::string_view id) {
     return time;
 }
 
-// Window `main` shows the application's own pages only. Every navigation elsewhere (a link, a
-// form, `location.href`, a dropped address) is refused and the page stays as it is: web links
-// have their own road through the host. A page never opens a second window.
+// Window `main` is an application window, not a browser: the page reaches the network and the
+// disk only through the host's commands and the file-access plugin. WebKit's defaults open other
+// roads, and the shell closes each of them:
+//
+// - Navigation. Window `main` shows the application's own pages only. Every navigation elsewhere
+//   (a link, a form, `location.href`, a dropped address) is refused and the page stays as it is:
+//   web links have their own road through the host. A page never opens a second window. A
+//   sub-frame may hold about:srcdoc, whose document takes the page's own origin and policy.
+//   WebKit's decision does not say which frame navigates, so a main frame that commits anything
+//   but an own page (about:srcdoc is the only one that can get there) is given the start page
+//   again at once.
+// - The context menu keeps only the items that edit or copy: cut, copy, paste, delete and select
+//   all; spelling suggestions and the input methods of editable fields; copying a link's address,
+//   a picture or a picture's address; and the media controls play, pause, mute and show controls.
+//   Every item that opens, downloads, saves or navigates (back, forward, stop, reload), opens a
+//   new window or inspects is dropped, and so is any item this list does not name, so that an
+//   item a later WebKit adds stays out until someone has weighed it. A menu left with nothing is
+//   not shown.
+// - Downloads. Every download the engine starts, whatever started it, is cancelled before it has
+//   a destination: no engine road creates, replaces or removes a file. The host's "fetch_image"
+//   and "save_file" are the only roads to the disk and the web besides the file-access plugin.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -45,10 +64,66 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && is_own_page(std::string_view(uri)))
+    if (uri && (is_own_page(std::string_view(uri)) || std::string_view(uri) == "about:srcdoc"))
         return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+bool context_menu_item_kept(WebKitContextMenuItem* item) {
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PLAY:
+    case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PAUSE:
+    case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_MUTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_TOGGLE_MEDIA_CONTROLS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Drops from WebKit's menu what the rule above does not keep, with the separators that no longer
+// stand between two kept items. True when nothing is left and no menu is to be shown.
+bool keep_editing_items(WebKitContextMenu* menu) {
+    std::vector<WebKitContextMenuItem*> items;
+    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
+        items.push_back(WEBKIT_CONTEXT_MENU_ITEM(item->data));
+    std::vector<WebKitContextMenuItem*> kept;
+    for (WebKitContextMenuItem* item : items) {
+        if (webkit_context_menu_item_is_separator(item)) {
+            if (!kept.empty() && !webkit_context_menu_item_is_separator(kept.back()))
+                kept.push_back(item);
+        } else if (context_menu_item_kept(item)) {
+            kept.push_back(item);
+        }
+    }
+    if (!kept.empty() && webkit_context_menu_item_is_separator(kept.back()))
+        kept.pop_back();
+    for (WebKitContextMenuItem* item : items)
+        if (std::find(kept.begin(), kept.end(), item) == kept.end())
+            webkit_context_menu_remove(menu, item);
+    return kept.empty();
+}
+
+// Cancelled at once, and again should WebKit still ask where the file is to go.
+void refuse_download(WebKitDownload* download) {
+    g_signal_connect(download, "decide-destination",
+                     G_CALLBACK(+[](WebKitDownload* download, char*, gpointer) -> gboolean {
+                         webkit_download_cancel(download);
+                         return TRUE;
+                     }),
+                     nullptr);
+    webkit_download_cancel(download);
 }
 
 // Whether a drag offers addresses (files or links) rather than text alone.
@@ -147,38 +222,200 @@ Result<void> GtkWindowHandle::focus() {
 Result<void> GtkWindowHandle::request_close() {
     later_on_main_thread([self = shared_from_this()] {
         if (self->m_window)
-            self->close_requested();
+            self->handle_close_request();
     });
     return {};
 }
 
-void GtkWindowHandle::close_requested() {
+void GtkWindowHandle::request_destroy() {
+    later_on_main_thread([self = shared_from_this()] {
+        require_main_thread("destroying a window");
+        if (self->m_window)
+            gtk_widget_destroy(self->m_window);
+    });
+}
+
+namespace {
+
+// A page that has not taken a close request within this time, or whose web process WebKit finds
+// unresponsive meanwhile, does not answer: the user is asked whether to wait for it.
+constexpr guint CLOSE_REQUEST_WAIT_MS = 3000;
+
+constexpr char FROZEN_PAGE_TITLE[] = "Quorvel nie odpowiada";
+constexpr char FROZEN_PAGE_TEXT[] = "Strona aplikacji nie odpowiada.";
+constexpr char FROZEN_PAGE_DETAIL[] =
+    "Możesz poczekać albo zamknąć Quorvel. Niezapisane zmiany zostaną utracone.";
+constexpr char FROZEN_PAGE_WAIT[] = "_Czekaj";
+constexpr char FROZEN_PAGE_END[] = "_Zamknij";
+enum FrozenPageResponse : int { WAIT_FOR_PAGE = 1, END_APPLICATION = 2 };
+
+// One close request handed to the page, as the script's completion and the wait's timer see it.
+struct CloseRequest {
+    std::weak_ptr<GtkWindowHandle> window;
+    uint64_t number;
+};
+
+} // namespace
+
+void GtkWindowHandle::handle_close_request() {
     require_main_thread("a close request");
-    if (m_close_listeners > 0 && m_view) {
-        static constexpr char SCRIPT[] =
-            "window.__QUORVEL_IPC__ && window.__QUORVEL_IPC__.deliver('close-requested', null);";
-        webkit_web_view_evaluate_javascript(m_view, SCRIPT, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (m_close_listeners == 0 || !m_view) {
+        request_destroy();
         return;
     }
-    destroy();
+    // The page has not answered the one before: the user is being asked already.
+    if (m_frozen_page_dialog) {
+        gtk_window_present(GTK_WINDOW(m_frozen_page_dialog));
+        return;
+    }
+
+    // The script ends once the page's handlers have run: its completion is the page taking the
+    // request. A page whose one thread is stuck never runs it until it comes free.
+    static constexpr char SCRIPT[] =
+        "window.__QUORVEL_IPC__ && window.__QUORVEL_IPC__.deliver('close-requested', null);";
+    const uint64_t number = ++m_close_requests_sent;
+    webkit_web_view_evaluate_javascript(
+        m_view, SCRIPT, -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<CloseRequest> request(static_cast<CloseRequest*>(data));
+            try {
+                GError* error = nullptr;
+                if (JSCValue* value =
+                        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                    g_object_unref(value);
+                if (error)
+                    g_error_free(error);
+                if (auto window = request->window.lock())
+                    window->close_request_taken(request->number);
+            } catch (...) {
+            }
+        },
+        new CloseRequest{weak_from_this(), number});
+
+    if (!webkit_web_view_get_is_web_process_responsive(m_view)) {
+        ask_about_frozen_page();
+        return;
+    }
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, CLOSE_REQUEST_WAIT_MS,
+        [](gpointer data) -> gboolean {
+            try {
+                auto* request = static_cast<CloseRequest*>(data);
+                auto window = request->window.lock();
+                if (window && window->m_view && window->still_waiting_for(request->number))
+                    window->ask_about_frozen_page();
+            } catch (...) {
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new CloseRequest{weak_from_this(), number},
+        [](gpointer data) { delete static_cast<CloseRequest*>(data); });
+}
+
+void GtkWindowHandle::close_request_taken(uint64_t request) {
+    m_close_requests_taken = std::max(m_close_requests_taken, request);
+    // The page answers again: it keeps the request, and the question is moot.
+    if (m_frozen_page_dialog)
+        gtk_widget_destroy(m_frozen_page_dialog);
+}
+
+bool GtkWindowHandle::still_waiting_for(uint64_t request) const {
+    // The user who chose to wait is not asked again about the same requests.
+    return m_close_requests_taken < request && m_close_requests_waited < request;
+}
+
+void GtkWindowHandle::responsiveness_changed() {
+    if (!m_view)
+        return;
+    if (webkit_web_view_get_is_web_process_responsive(m_view)) {
+        if (m_frozen_page_dialog)
+            gtk_widget_destroy(m_frozen_page_dialog);
+    } else if (still_waiting_for(m_close_requests_sent)) {
+        ask_about_frozen_page();
+    }
+}
+
+void GtkWindowHandle::ask_about_frozen_page() {
+    if (m_frozen_page_dialog) {
+        gtk_window_present(GTK_WINDOW(m_frozen_page_dialog));
+        return;
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(m_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", FROZEN_PAGE_TEXT);
+    m_frozen_page_dialog = dialog;
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", FROZEN_PAGE_DETAIL);
+    gtk_window_set_title(GTK_WINDOW(dialog), FROZEN_PAGE_TITLE);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), FROZEN_PAGE_END, END_APPLICATION);
+    GtkWidget* wait = gtk_dialog_add_button(GTK_DIALOG(dialog), FROZEN_PAGE_WAIT, WAIT_FOR_PAGE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), WAIT_FOR_PAGE);
+    gtk_widget_grab_focus(wait);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
+                         try {
+                             static_cast<GtkWindowHandle*>(data)->frozen_page_answered(response);
+                         } catch (...) {
+                         }
+                     }),
+                     this);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* dialog, gpointer data) {
+                         auto* self = static_cast<GtkWindowHandle*>(data);
+                         if (self->m_frozen_page_dialog == dialog)
+                             self->m_frozen_page_dialog = nullptr;
+                     }),
+                     this);
+    gtk_widget_show(dialog);
+}
+
+void GtkWindowHandle::frozen_page_answered(int response) {
+    // Closing the dialog, like its default button, waits: the page keeps its request.
+    gtk_widget_destroy(m_frozen_page_dialog);
+    if (response != END_APPLICATION) {
+        m_close_requests_waited = m_close_requests_sent;
+        return;
+    }
+    if (m_view)
+        webkit_web_view_terminate_web_process(m_view);
+    if (m_end_application)
+        m_end_application();
 }
 
 void GtkWindowHandle::change_close_listeners(int change) {
     m_close_listeners = std::max(0, m_close_listeners + change);
 }
 
-void GtkWindowHandle::page_ended() {
+void GtkWindowHandle::page_ended(WebKitWebProcessTerminationReason reason) {
     m_close_listeners = 0;
-    if (!m_view)
+    m_close_requests_taken = m_close_requests_sent;
+    if (m_frozen_page_dialog)
+        gtk_widget_destroy(m_frozen_page_dialog);
+    // The shell ends the web process only when the application ends with it.
+    if (!m_view || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
         return;
     // A crash or the system's out-of-memory killer took the page: the window comes back with the
-    // application's page. A page that keeps ending its process right after the start is not
-    // restarted for ever: after a few times within a minute the window stays empty.
+    // application's page.
+    show_start_page_again();
+}
+
+void GtkWindowHandle::page_committed() {
+    // A new page starts with no close handler of its own. Only a committed load replaces the
+    // page: one that starts and then fails (a link that turns into a download) leaves the old
+    // page, and its handler, in place.
+    m_close_listeners = 0;
+    const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
+    if (uri && !is_own_page(std::string_view(uri))) {
+        std::fprintf(stderr, "window %s left the application's pages for %s\n", m_label.c_str(), uri);
+        show_start_page_again();
+    }
+}
+
+void GtkWindowHandle::show_start_page_again() {
+    // A page that keeps ending its process or leaving right after the start is not restarted for
+    // ever: after a few times within a minute the window stays empty.
     static constexpr size_t RELOADS_PER_MINUTE = 3;
     const gint64 now = g_get_monotonic_time();
     std::erase_if(m_reloads, [now](gint64 at) { return now - at > 60 * G_USEC_PER_SEC; });
     if (m_reloads.size() >= RELOADS_PER_MINUTE) {
-        std::fprintf(stderr, "the page of window %s ended again; it is not loaded once more\n",
+        std::fprintf(stderr, "the page of window %s was lost again; it is not loaded once more\n",
                      m_label.c_str());
         return;
     }
@@ -252,15 +489,10 @@ void GtkWindowHandle::toggle_fullscreen() {
     full ? gtk_window_unfullscreen(GTK_WINDOW(m_window)) : gtk_window_fullscreen(GTK_WINDOW(m_window));
 }
 
-void GtkWindowHandle::destroy() {
-    later_on_main_thread([self = shared_from_this()] {
-        require_main_thread("destroying a window");
-        if (self->m_window)
-            gtk_widget_destroy(self->m_window);
-    });
-}
-
 void GtkWindowHandle::widgets_destroyed() {
+    // The dialog would go with its parent anyway, but only after this handle may be gone.
+    if (m_frozen_page_dialog)
+        gtk_widget_destroy(m_frozen_page_dialog);
     m_window = nullptr;
     m_view = nullptr;
     m_menu_bar = nullptr;
@@ -273,6 +505,7 @@ std::shared_ptr<GtkWindowHandle> GtkWindowHandle::create(const manifest::WindowS
                                                          WindowSetup setup) {
     std::shared_ptr<GtkWindowHandle> handle(new GtkWindowHandle(window_spec.label));
     handle->m_destroyed = std::move(setup.destroyed);
+    handle->m_end_application = std::move(setup.end_application);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     handle->m_window = window;
     gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
@@ -341,24 +574,42 @@ std::shared_ptr<GtkWindowHandle> GtkWindowHandle::create(const manifest::WindowS
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
 
-    // A new page starts with no close handler of its own. Only a committed load replaces the
-    // page: one that starts and then fails (a link that turns into a download) leaves the old
-    // page, and its handler, in place.
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_COMMITTED)
-                             static_cast<GtkWindowHandle*>(data)->m_close_listeners = 0;
+                         try {
+                             if (event == WEBKIT_LOAD_COMMITTED)
+                                 static_cast<GtkWindowHandle*>(data)->page_committed();
+                         } catch (...) {
+                         }
                      }),
                      handle.get());
     g_signal_connect(view, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
                          try {
-                             static_cast<GtkWindowHandle*>(data)->page_ended();
+                             static_cast<GtkWindowHandle*>(data)->page_ended(reason);
+                         } catch (...) {
+                         }
+                     }),
+                     handle.get());
+    g_signal_connect(view, "notify::is-web-process-responsive",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                         try {
+                             static_cast<GtkWindowHandle*>(data)->responsiveness_changed();
                          } catch (...) {
                          }
                      }),
                      handle.get());
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean {
+                         try {
+                             return keep_editing_items(menu);
+                         } catch (...) {
+                             return TRUE;
+                         }
+                     }),
+                     nullptr);
     g_signal_connect(
         view, "create",
         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
@@ -368,7 +619,7 @@ std::shared_ptr<GtkWindowHandle> GtkWindowHandle::create(const manifest::WindowS
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          try {
-                             static_cast<GtkWindowHandle*>(data)->close_requested();
+                             static_cast<GtkWindowHandle*>(data)->handle_close_request();
                          } catch (...) {
                          }
                          return TRUE;
@@ -396,6 +647,17 @@ void GtkWindowHandle::open(const manifest::WindowSpec& window_spec) {
         gtk_window_fullscreen(GTK_WINDOW(m_window));
     if (window_spec.visible)
         gtk_widget_show_all(m_window);
+}
+
+void refuse_engine_downloads(WebKitWebContext* context) {
+    g_signal_connect(context, "download-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         try {
+                             refuse_download(download);
+                         } catch (...) {
+                         }
+                     }),
+                     nullptr);
 }
 
 void WindowList::add(std::shared_ptr<GtkWindowHandle> window) {

@@ -1,12 +1,14 @@
 #pragma once
 
-// Window `main` and its kin: a window with its widgets, its web view and the page's close
-// listeners, and the list of the application's windows. Internal to the shell.
+// Window `main` and its kin: a window with its widgets, its web view, the page's close listeners
+// and the engine's defaults it overrides, and the list of the application's windows. Internal to
+// the shell.
 
 #include "app/application.h"
 #include "manifest/app/app_manifest.h"
 #include "shell/compat.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,23 +26,34 @@ struct WindowSetup {
     bool console_to_stdout = false;
     // Called on the main thread once the window's widgets are gone.
     std::function<void(class GtkWindowHandle&)> destroyed;
+    // Called on the main thread when the user closes the application over a page that does not
+    // answer: the process ends with status 0.
+    std::function<void()> end_application;
 };
+
+// Refuses every download the engine starts, before it has a file; see window.cpp.
+void refuse_engine_downloads(WebKitWebContext* context);
 
 // One window of the application. It owns its widgets; all of them are touched on the main thread
 // only, and the operations of `app::Window` post themselves there.
 class GtkWindowHandle final : public app::Window, public std::enable_shared_from_this<GtkWindowHandle> {
   public:
     // Makes the window with its web view, not yet shown; `open` then loads its page and shows it
-    // as `window_spec` says.
+    // as `window_spec` says. Main thread.
     static std::shared_ptr<GtkWindowHandle> create(const manifest::WindowSpec& window_spec,
                                                    WindowSetup setup);
     void open(const manifest::WindowSpec& window_spec);
 
+    // Any thread: away from the main thread each operation is posted there. The two requests act
+    // in a later turn of the main loop wherever they are made, never inside their caller.
     std::string label() const override { return m_label; }
     Result<void> unminimize() override;
     Result<void> show() override;
     Result<void> focus() override;
+    // As the window's own close control: the page hears of it and decides when it listens.
     Result<void> request_close() override;
+    // The window goes without asking the page.
+    void request_destroy();
 
     // Main thread only below.
     bool alive() const { return m_window != nullptr; }
@@ -61,9 +74,6 @@ class GtkWindowHandle final : public app::Window, public std::enable_shared_from
 
     void minimize();
     void toggle_fullscreen();
-    // Raises the close request: the page decides when it listens, else the window goes.
-    void close_requested();
-    void destroy();
 
   private:
     explicit GtkWindowHandle(std::string label) : m_label(std::move(label)) {}
@@ -71,17 +81,37 @@ class GtkWindowHandle final : public app::Window, public std::enable_shared_from
     Result<void> post(void (*operation)(GtkWindowHandle&));
     void apply_size_limits();
     void adopt_launch_startup_id();
-    void page_ended();
+    // A close request reaches the window, from its close control or `request_close`.
+    void handle_close_request();
+    // The page has taken close request `request` and every one before it.
+    void close_request_taken(uint64_t request);
+    // Whether close request `request` is neither taken by the page nor one the user chose to wait
+    // for.
+    bool still_waiting_for(uint64_t request) const;
+    void responsiveness_changed();
+    void ask_about_frozen_page();
+    void frozen_page_answered(int response);
+    void page_ended(WebKitWebProcessTerminationReason reason);
+    void page_committed();
+    void show_start_page_again();
     void widgets_destroyed();
 
     const std::string m_label;
     std::function<void(GtkWindowHandle&)> m_destroyed;
+    std::function<void()> m_end_application;
     GtkWidget* m_window = nullptr;
     GtkWidget* m_box = nullptr;
     GtkWidget* m_menu_bar = nullptr;
     WebKitWebView* m_view = nullptr;
     // How many close-requested handlers the current page has registered.
     int m_close_listeners = 0;
+    // Close requests handed to the page, numbered from 1; the last one it has taken, and the last
+    // one the user chose to wait for; the dialog that asks whether to wait for a page that does not
+    // take them.
+    uint64_t m_close_requests_sent = 0;
+    uint64_t m_close_requests_taken = 0;
+    uint64_t m_close_requests_waited = 0;
+    GtkWidget* m_frozen_page_dialog = nullptr;
     // The page's own size limits, without the menu bar.
     std::optional<manifest::Size> m_page_min_size;
     std::optional<manifest::Size> m_page_max_size;

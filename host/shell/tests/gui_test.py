@@ -4,6 +4,7 @@ single-instance hand-over and the quit protocol. Run it inside `xvfb-run -a`.
 
 usage: gui_test.py <host> <wm_delete_window helper> <screenshot helper> <artifacts folder> [--product]
 """
+import http.server
 import json
 import os
 import queue
@@ -176,6 +177,80 @@ def wait_for(predicate, timeout=WAIT):
     return predicate()
 
 
+class CountingServer:
+    """A loopback web server that answers every request and counts them: any request is a page
+    of the application leaving its origin. It answers with a small foreign page, or with what
+    `answer` gives: a body and its headers."""
+
+    FOREIGN_PAGE = (b"<!doctype html><title>foreign</title><p>foreign page", {"Content-Type": "text/html"})
+
+    def __init__(self, answer=FOREIGN_PAGE):
+        self.requests = []
+        requests = self.requests
+        body, headers = answer
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_POST = do_HEAD = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/obcy"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def wait_prefix(host, prefix, after=0):
+    """The first line of the host from index `after` on that starts with `prefix`."""
+    found = []
+
+    def seen():
+        host.drain(0.1)
+        found[:] = [line for line in host.lines[after:] if line.startswith(prefix)]
+        return bool(found)
+
+    if not wait_for(seen):
+        raise AssertionError(f"no line starting {prefix!r}; got {host.lines!r}")
+    return found[0]
+
+
+def top_level_windows():
+    """The windows titled as the application's that a window manager would manage: GTK's own
+    helper windows for drags are override-redirect and do not count."""
+    return [window for window in find_window()
+            if "Override Redirect State: no" in x("xwininfo", "-id", window)]
+
+
+def web_process(host):
+    """The process id of the one web process that runs the host's page."""
+    found = []
+    children = subprocess.run(["pgrep", "-P", str(host.process.pid)], capture_output=True, text=True,
+                              timeout=WAIT).stdout.split()
+    for pid in children:
+        try:
+            with open(f"/proc/{pid}/comm", encoding="utf-8") as name:
+                if name.read().strip() == "WebKitWebProces":
+                    found.append(int(pid))
+        except OSError:
+            pass  # a helper process that has just ended
+    if len(found) != 1:
+        raise AssertionError(f"web processes of the host: {found}")
+    return found[0]
+
+
 class Environment(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="quorvel-gui-")
@@ -199,8 +274,8 @@ class Environment(unittest.TestCase):
             host.kill()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def start(self):
-        host = Host(self.env)
+    def start(self, program=None):
+        host = Host(self.env, argv=[os.path.abspath(program)] if program else None)
         self.hosts.append(host)
         host.wait_line("ready")
         return host

@@ -5,7 +5,6 @@ link dropped from another application, and the end of the page's web process. Ru
 
 usage: navigation_test.py <host> <wm_delete_window helper> <screenshot helper> <artifacts folder> <drag source>
 """
-import http.server
 import os
 import queue
 import signal
@@ -15,41 +14,10 @@ import threading
 import time
 import unittest
 
-from gui_test import WAIT, WM_DELETE, Environment, find_window, geometry, wait_for, x
+from gui_test import (WAIT, WM_DELETE, CountingServer, Environment, find_window, geometry, top_level_windows,
+                      wait_for, wait_prefix, web_process, x)
 
 DRAG_SOURCE = sys.argv[5]
-
-
-class CountingServer:
-    """A loopback web server that answers every request and counts them: any request is a page
-    of the application leaving its origin."""
-
-    def __init__(self):
-        self.requests = []
-        requests = self.requests
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                requests.append(self.path)
-                body = b"<!doctype html><title>foreign</title><p>foreign page"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            do_POST = do_GET
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/obcy"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class Lines:
@@ -69,32 +37,6 @@ class Lines:
             except queue.Empty:
                 pass
         raise AssertionError(f"no line {wanted!r} from the helper")
-
-
-def wait_prefix(host, prefix, after=0):
-    """The first line of the host from index `after` on that starts with `prefix`."""
-    found = []
-
-    def seen():
-        host.drain(0.1)
-        found[:] = [line for line in host.lines[after:] if line.startswith(prefix)]
-        return bool(found)
-
-    if not wait_for(seen):
-        raise AssertionError(f"no line starting {prefix!r}; got {host.lines!r}")
-    return found[0]
-
-
-def top_level_windows():
-    """The windows titled as the application's that a window manager would manage: GTK's own
-    helper windows for drags are override-redirect and do not count."""
-    return [window for window in find_window()
-            if "Override Redirect State: no" in x("xwininfo", "-id", window)]
-
-
-def read_text(path):
-    with open(path, encoding="utf-8") as file:
-        return file.read()
 
 
 def window_origin(window):
@@ -170,6 +112,42 @@ class NavigationTest(Environment):
                     host.kill()
                     self.server.requests.clear()
 
+    def test_srcdoc_sub_frame_and_moved_address(self):
+        host, token, window = self.start_page()
+        # A sub-frame may hold about:srcdoc: its document is the page's own.
+        host.wait_line("srcdoc frame about:srcdoc ramka")
+
+        # The page moves its address to its own origin with the host in upper case: its calls, the
+        # exit permission among them, are still admitted.
+        x("xdotool", "windowfocus", "--sync", window)
+        x("xdotool", "key", "F5")
+        host.wait_line("moved quorvel://APP/przeniesiona machine_id ok")
+        x(WM_DELETE, window)
+        host.wait_line("close refused")
+        x(WM_DELETE, window)
+        host.wait_line("allow_exit -> null")
+        self.assertEqual(host.wait_exit(), 0)
+
+    def test_main_frame_does_not_stay_on_about_srcdoc(self):
+        host, token, window = self.start_page()
+        x("xdotool", "windowfocus", "--sync", window)
+        x("xdotool", "type", "--delay", "10", "about:srcdoc")
+        host.wait_line("field about:srcdoc")
+        seen = len(host.lines)
+        x("xdotool", "key", "F3")
+        host.wait_line("tried location.href")
+        # Whether refused or given the start page again, window main holds a page of the
+        # application, which answers.
+        host.drain(1.5)
+        again = [at for at in range(seen, len(host.lines)) if host.lines[at].startswith("page ")]
+        if again:
+            wait_prefix(host, "ready", after=again[-1])
+        seen = len(host.lines)
+        x("xdotool", "windowfocus", "--sync", window)
+        x("xdotool", "key", "F9")
+        wait_prefix(host, "still ", after=seen)
+        self.assertEqual(self.server.requests, [])
+
     def test_dropped_link_is_not_loaded(self):
         host, token, window = self.start_page()
         self.assertTrue(wait_for(lambda: host.page_size() == "1280x800"), host.page_size())
@@ -189,12 +167,9 @@ class NavigationTest(Environment):
 
     def test_page_comes_back_after_its_web_process_ends(self):
         host, token, window = self.start_page()
-        web = [pid for pid in subprocess.run(["pgrep", "-P", str(host.process.pid)], capture_output=True,
-                                             text=True).stdout.split()
-               if read_text(f"/proc/{pid}/comm").strip() == "WebKitWebProces"]
-        self.assertEqual(len(web), 1, web)
+        web = web_process(host)
         seen = len(host.lines)
-        os.kill(int(web[0]), signal.SIGKILL)
+        os.kill(web, signal.SIGKILL)
         token = wait_prefix(host, "page ", after=seen)[len("page "):]
         host.wait_line("runs 2")
         wait_prefix(host, "ready", after=seen)
