@@ -1,19 +1,39 @@
 # Helpers shared by every folder of the host.
 
+# The status with which a test program says that it skipped cases and failed none; CTest then
+# reports the test as skipped, not passed (the automake convention's number).
+set(QUORVEL_TEST_SKIPPED 77)
+
+# The main function of every GoogleTest program: GoogleTest's own, except that a run with skipped
+# cases ends with QUORVEL_TEST_SKIPPED.
+if(NOT QUORVEL_FUZZ)
+    add_library(quorvel_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/quorvel_test_main.cpp)
+    target_compile_definitions(quorvel_test_main PRIVATE QUORVEL_TEST_SKIPPED=${QUORVEL_TEST_SKIPPED})
+    target_link_libraries(quorvel_test_main PUBLIC GTest::gtest)
+
+    add_executable(quorvel_test_main_probe ${CMAKE_CURRENT_LIST_DIR}/quorvel_test_main_probe.cpp)
+    target_link_libraries(quorvel_test_main_probe PRIVATE GTest::gtest quorvel_test_main)
+    add_test(NAME quorvel_test_main_test
+        COMMAND ${CMAKE_COMMAND} -DPROBE=$<TARGET_FILE:quorvel_test_main_probe>
+                -DSKIPPED=${QUORVEL_TEST_SKIPPED} -P ${CMAKE_CURRENT_LIST_DIR}/quorvel_test_main_test.cmake)
+    set_tests_properties(quorvel_test_main_test PROPERTIES TIMEOUT 60)
+endif()
+
 # quorvel_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [TIMEOUT <s>])
-# A GoogleTest executable registered with CTest. Not built in the fuzzing configuration.
+# A GoogleTest executable registered with CTest. Not built in the fuzzing configuration. The time
+# limit only stops a hang: give a generous one.
 function(quorvel_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(QUORVEL_FUZZ)
         return()
     endif()
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock quorvel_test_main)
     add_test(NAME ${name} COMMAND ${name})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE ${QUORVEL_TEST_SKIPPED})
     if(ARG_LABELS)
         set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
@@ -41,6 +61,10 @@ function(quorvel_fuzz name)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
 endfunction()
 
+# Every benchmark program, so that `cmake --build <build> --target quorvel_benchmarks` brings all of
+# them up to date (scripts/start builds it beside the program).
+add_custom_target(quorvel_benchmarks)
+
 # quorvel_benchmark(<name> SOURCES <files...> LIBS <targets...>)
 # A Google Benchmark executable; never part of the test run.
 function(quorvel_benchmark name)
@@ -50,4 +74,5 @@ function(quorvel_benchmark name)
     endif()
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+    add_dependencies(quorvel_benchmarks ${name})
 endfunction()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the Debian package from a build tree and checks it as a user gets it: its files, its control
-# fields and desktop entry, and that the program it holds starts on its own, shows its window and
-# closes. Then checks that `cmake --install` lays out the same files. Needs a display (xvfb-run).
+# fields, notices and desktop entry, what lintian says of it (where lintian is installed), that the
+# program it holds trusts only the public root certificates, and that it starts on its own, shows
+# its window and closes. Then checks that `cmake --install` lays out the same files. Needs a display
+# (xvfb-run).
 #
 # usage: check_package.sh <build dir> <wm_delete_window helper>
 set -uo pipefail
@@ -17,12 +19,13 @@ NAME=vexa-qn
 VERSION=0.1.6
 DESCRIPTION="Quorvel - aplikacja desktopowa"
 ENTRY=usr/share/applications/pl.quorvel.desktop.desktop
+DOC=usr/share/doc/$NAME
 ICON_NAME=pl.quorvel.desktop
 # Seconds allowed for the window to appear and for the program to end once asked to close.
 WAIT=60
 
 expected_files() {
-    printf '%s\n' usr/bin/quorvel "$ENTRY" \
+    printf '%s\n' usr/bin/quorvel "$ENTRY" "$DOC/copyright" "$DOC/changelog.gz" \
         usr/share/icons/hicolor/{32x32,128x128,256x256}/apps/$ICON_NAME.png | sort
 }
 
@@ -66,11 +69,19 @@ diff <(expected_files) <(echo "$listed") >"$work/files.diff" ||
     fail "the package's files differ from the expected ones (< expected, > packed):
 $(cat "$work/files.diff")"
 
-for field in "Package=$NAME" "Version=$VERSION" "Architecture=$arch" "Description=$DESCRIPTION"; do
+for field in "Package=$NAME" "Version=$VERSION" "Architecture=$arch"; do
     key=${field%%=*}
     value=$(dpkg-deb -f "$deb" "$key")
     [ "$value" = "${field#*=}" ] || fail "control field $key is \"$value\", not \"${field#*=}\""
 done
+# The description: the summary line, then the longer text on lines of its own.
+description=$(dpkg-deb -f "$deb" Description)
+[ "$(head -1 <<<"$description")" = "$DESCRIPTION" ] ||
+    fail "the description's summary is \"$(head -1 <<<"$description")\", not \"$DESCRIPTION\""
+[ -n "$(tail -n +2 <<<"$description" | tr -d ' .\n')" ] || fail "the package has no extended description"
+# Someone to write to: a name and an address in angle brackets.
+grep -qE '^[^<>]+ <[^<>@ ]+@[^<>@ ]+\.[^<>@ ]+>$' <<<"$(dpkg-deb -f "$deb" Maintainer)" ||
+    fail "the maintainer \"$(dpkg-deb -f "$deb" Maintainer)\" has no address"
 # Depends, as bare package names: what the binary links to, and the opener.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/^ *//; s/[ (].*//')
 for needed in libwebkit2gtk-4.1-0 libgtk-3-0 xdg-utils; do
@@ -80,6 +91,21 @@ done
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 entry="$root/$ENTRY"
+copyright="$root/$DOC/copyright"
+if [ -f "$copyright" ]; then
+    # Machine-readable: the format line first, the project's own copyright line, and the root
+    # certificates' source and licence.
+    [ "$(head -1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+        fail "$DOC/copyright does not open with the machine-readable format line"
+    grep -qE '^Copyright: [0-9]{4}(-[0-9]{4})? Quorvel$' "$copyright" ||
+        fail "$DOC/copyright lacks the project's own copyright line"
+    grep -qx 'License: MPL-2.0' "$copyright" && grep -qF /usr/share/ca-certificates/mozilla "$copyright" ||
+        fail "$DOC/copyright does not name the root certificates' source and licence"
+fi
+if [ -f "$root/$DOC/changelog.gz" ]; then
+    gzip -dc "$root/$DOC/changelog.gz" | head -1 | grep -qF "$NAME ($VERSION)" ||
+        fail "$DOC/changelog.gz does not open with $NAME ($VERSION)"
+fi
 if [ -f "$entry" ]; then
     desktop-file-validate "$entry" || fail "desktop-file-validate rejects the desktop entry"
     for pair in "Name=Quorvel" "Comment=$DESCRIPTION" "Icon=$ICON_NAME" "Type=Application"; do
@@ -95,6 +121,17 @@ for size in 32 128 256; do
     file -b "$icon" | grep -q "^PNG image data, $size x $size," ||
         fail "icon ${size}x$size is $(file -b "$icon")"
 done
+
+if command -v lintian >/dev/null; then
+    echo "== lintian"
+    # Errors fail the check; warnings and notes are shown.
+    lintian --fail-on error "$deb" 2>&1 || fail "lintian reports errors"
+else
+    echo "== lintian is not installed: the package's policy checks are skipped"
+fi
+
+echo "== the packaged program trusts only the public root certificates"
+python3 "$(dirname "$0")/check_roots.py" "$root/usr/bin/quorvel" || fail "the program's root certificates"
 
 echo "== the packaged program starts on its own"
 # Everything the program needs is inside it, and it ships stripped: it names no folder of the
@@ -159,7 +196,8 @@ if cmake --install "$build" --prefix "$work/prefix/usr" >"$work/install.log" 2>&
     diff <(expected_files) <(echo "$installed") >"$work/install.diff" ||
         fail "cmake --install laid out other files (< expected, > installed):
 $(cat "$work/install.diff")"
-    for file in "$ENTRY" usr/share/icons/hicolor/{32x32,128x128,256x256}/apps/$ICON_NAME.png; do
+    for file in "$ENTRY" "$DOC/copyright" "$DOC/changelog.gz" \
+        usr/share/icons/hicolor/{32x32,128x128,256x256}/apps/$ICON_NAME.png; do
         [ -f "$work/prefix/$file" ] && [ -f "$root/$file" ] || continue
         cmp -s "$work/prefix/$file" "$root/$file" || fail "$file differs between the install and the package"
     done

@@ -5,6 +5,7 @@
 #include "app/quit.h"
 #include "registry/registry.h"
 
+#include <array>
 #include <exception>
 
 namespace quorvel::app {
@@ -26,15 +27,64 @@ enum class Command {
     RevealFolder,
 };
 
-// All twelve names are lower-case ASCII of 8 to 13 bytes; anything else is rejected before any
-// comparison. Within that range the whole name is compared byte for byte: no case folding, no
-// trimming, no prefix match.
+struct CommandName {
+    Command command;
+    std::string_view name;
+};
+
+// All twelve names are lower-case ASCII of 8 to 13 bytes, so the matcher rejects a name of any
+// other length before comparing.
+constexpr size_t SHORTEST_COMMAND_NAME = 8;
+constexpr size_t LONGEST_COMMAND_NAME = 13;
+
+// One row per `Command`, in the enum's order.
+constexpr std::array COMMAND_NAMES = std::to_array<CommandName>({
+    {Command::GetRoot, "get_root"},
+    {Command::SetRoot, "set_root"},
+    {Command::OpenUrl, "open_url"},
+    {Command::SaveFile, "save_file"},
+    {Command::MachineId, "machine_id"},
+    {Command::AllowExit, "allow_exit"},
+    {Command::PickFolder, "pick_folder"},
+    {Command::FetchImage, "fetch_image"},
+    {Command::AllowFolder, "allow_folder"},
+    {Command::RevealSaved, "reveal_saved"},
+    {Command::RevealMedia, "reveal_media"},
+    {Command::RevealFolder, "reveal_folder"},
+});
+
+// A slip in the table would show only when the page called the command, as "Command {} not
+// found" with nothing to say why: a name the length filter turns away, or a command left without
+// its row. Both stop the build instead: every name passes the filter, and row i names the i-th
+// `Command`.
+consteval bool names_pass_the_length_filter() {
+    for (const CommandName& row : COMMAND_NAMES) {
+        if (row.name.size() < SHORTEST_COMMAND_NAME || row.name.size() > LONGEST_COMMAND_NAME)
+            return false;
+    }
+    return true;
+}
+consteval bool rows_follow_the_enum() {
+    for (size_t i = 0; i < COMMAND_NAMES.size(); ++i) {
+        if (COMMAND_NAMES[i].command != static_cast<Command>(i))
+            return false;
+    }
+    return true;
+}
+static_assert(
+    names_pass_the_length_filter(),
+    "a host command name is shorter than SHORTEST_COMMAND_NAME or longer than LONGEST_COMMAND_NAME: "
+    "the matcher would never find it");
+static_assert(rows_follow_the_enum(), "COMMAND_NAMES must list one row per Command, in the enum's order");
+
+// Within the length range the whole name is compared byte for byte: no case folding, no trimming,
+// no prefix match.
 std::optional<Command> match_command(std::string_view name) {
-    if (name.size() < 8 || name.size() > 13)
+    if (name.size() < SHORTEST_COMMAND_NAME || name.size() > LONGEST_COMMAND_NAME)
         return std::nullopt;
-    for (size_t i = 0; i < HOST_COMMANDS.size(); ++i) {
-        if (HOST_COMMANDS[i] == name)
-            return static_cast<Command>(i);
+    for (const CommandName& row : COMMAND_NAMES) {
+        if (row.name == name)
+            return row.command;
     }
     return std::nullopt;
 }

@@ -6,18 +6,12 @@
 #include "app/application.h"
 #include "app/args.h"
 
-#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quorvel::app {
-
-inline constexpr std::array<std::string_view, 12> HOST_COMMANDS = {
-    "get_root",    "set_root",    "open_url",     "save_file",    "machine_id",   "allow_exit",
-    "pick_folder", "fetch_image", "allow_folder", "reveal_saved", "reveal_media", "reveal_folder",
-};
 
 // The bodies that live in other units of the host. A body left empty makes its command unknown to
 // the dispatcher, so the page gets "Command {} not found" rather than a half-wired command.

@@ -3,9 +3,12 @@
 #include "fetch/testing/raw_http_server.h"
 #include "fetch/testing/thread_executor.h"
 
+#include <chrono>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <openssl/pem.h>
+#include <thread>
 #include <tuple>
 
 namespace quorvel::fetch {
@@ -123,6 +126,9 @@ TEST(RootCertificates, BuiltInBundleHoldsManyReadableCertificates) {
     EXPECT_TRUE(bundle.ends_with("-----END CERTIFICATE-----\n"));
 }
 
+// Longer than any exchange of these tests takes, even under the sanitizers on a busy machine.
+constexpr auto HANG = 120s;
+
 // The download against a loopback server. Host names under ".test" resolve through a fake lookup
 // table; everything else goes to the system resolver.
 class ImageDownload : public ::testing::Test {
@@ -132,7 +138,10 @@ class ImageDownload : public ::testing::Test {
         ASSERT_TRUE(started) << started.error().text();
         m_server = std::move(*started);
         m_options.executor = &m_executor;
-        m_options.timeout = 10s;
+        // Only to stop a hang: these exchanges are on loopback and test bytes, not speed, and a
+        // busy machine running the sanitizers may take its time over 100 MB. The tests of the
+        // time limit itself set their own.
+        m_options.timeout = HANG;
         m_options.lookup = [this](const std::string& name) -> LookupResult {
             if (!name.ends_with(".test") && !name.ends_with(".test."))
                 return system_lookup(name);
@@ -507,7 +516,7 @@ TEST_F(ImageDownload, SizeLimitOnDeclaredAndReceivedBodies) {
         EXPECT_EQ(std::string(answer->begin(), answer->begin() + expected_head.size()), expected_head);
     }
     EXPECT_EQ(fetch(base() + "/chunked-over"), "!too-big");
-    m_options.timeout = 2s;
+    // Were the body awaited, this would end with "timeout" once the hang limit ran out.
     EXPECT_EQ(fetch(base() + "/declared-over"), "!too-big");
 }
 
@@ -587,13 +596,33 @@ TEST_F(ImageDownload, Ipv6Loopback) {
     EXPECT_EQ((*server)->requests().size(), 3u);
 }
 
+// One download waits on a server that holds its answer back; another one meanwhile runs to its end.
+// Neither waits for the other, and each answers with its own result.
 TEST_F(ImageDownload, ConcurrentDownloadsAreIndependent) {
-    m_options.timeout = 500ms;
-    m_server->route("/stall", [](const Request&, Connection& connection) { connection.hold(); });
-    auto slow = std::async(std::launch::async, [&] { return fetch(base() + "/stall"); });
-    auto quick = std::async(std::launch::async, [&] { return fetch(base() + "/image.png"); });
-    EXPECT_EQ(quick.get(), "image/png\n" + base() + "/image.png\nPNGDATA");
-    EXPECT_EQ(slow.get(), "!timeout");
+    std::promise<void> release;
+    m_server->route(
+        "/held", [released = release.get_future().share()](const Request&, Connection& connection) {
+            released.wait();
+            connection.send(response(200, {"Content-Type: image/gif", "Content-Length: 4"}, "HELD"));
+        });
+    auto held = std::async(std::launch::async, [&] { return fetch(base() + "/held"); });
+    // However the test ends, the held answer goes out before `held` is waited for.
+    auto let_go = std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)>(
+        &release, [](std::promise<void>* promise) {
+            try {
+                promise->set_value();
+            } catch (const std::future_error&) {
+            }
+        });
+    const auto started = std::chrono::steady_clock::now();
+    while (m_server->requests().empty() && std::chrono::steady_clock::now() - started < HANG)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(m_server->requests().size(), 1u) << "the held request never reached the server";
+
+    EXPECT_EQ(fetch(base() + "/image.png"), "image/png\n" + base() + "/image.png\nPNGDATA");
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the held download ended before its answer";
+    let_go.reset();
+    EXPECT_EQ(held.get(), "image/gif\n" + base() + "/held\nHELD");
 }
 
 TEST_F(ImageDownload, CommandAnswersLikeTheDownload) {
