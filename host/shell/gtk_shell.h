@@ -1,8 +1,10 @@
 #pragma once
 
-// The GTK 3 + WebKitGTK 4.1 window shell: implements the host's shell interfaces. It holds no
-// policy of its own: admission comes from `PageGrants`, the page's files from the `AssetTable`,
-// and every decision about quitting from the host's handlers.
+// The GTK 3 + WebKitGTK 4.1 window shell: implements the host's shell interfaces. The host's rules
+// come from elsewhere: admission from `PageGrants`, the page's files from the `AssetTable`, every
+// decision about quitting from the host's handlers. What the shell decides itself is only what
+// exists nowhere but in the toolkit and the engine: the engine's defaults for the application's
+// windows and which pages may call the host at all.
 
 #include "app/startup.h"
 
