@@ -191,9 +191,9 @@ ReplaceOptions replacing(bool create, mode_t new_file_mode = 0666) {
     return {.last_link = LastLink::Refuse, .create = create, .new_file_mode = new_file_mode};
 }
 
-// Replaces the file at `at` with `bytes` through a new file of its own and one rename
-// (`replace_file_at`), keeping an existing file's permission bits and refusing one that may not be
-// written.
+// Saves `bytes` as the file at `at` (`replace_file_at`): through a new file and one rename, or in
+// place for another user's file or one with more names, keeping what describes an existing file and
+// refusing one that may not be written.
 Result<void> replace_file(const GrantedPath& at, std::string_view bytes, bool create) {
     auto target = destination(at, "cannot write");
     if (!target)
@@ -204,9 +204,10 @@ Result<void> replace_file(const GrantedPath& at, std::string_view bytes, bool cr
     return {};
 }
 
-// Copies `from` over `to` through a new file in the folder of `to`, streaming in the kernel (a
-// recording may be larger than memory should hold), made durable as a whole-file write is.
-Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to) {
+// Copies `from` over `to` as a whole-file write saves a file (a new file in the folder of `to`, or
+// `to` itself in place), streaming in the kernel: a recording may be larger than memory should
+// hold.
+Result<void> copy_onto(const GrantedPath& from, const GrantedPath& to) {
     auto source = open_regular(from, "cannot copy", O_RDONLY);
     if (!source)
         return tl::unexpected(std::move(source.error()));
@@ -243,7 +244,7 @@ Result<void> copy_through_sibling(const GrantedPath& from, const GrantedPath& to
         if (n <= 0 || code != 0)
             break;
     }
-    if (code != 0) // the sibling goes with `pending`
+    if (code != 0) // `pending` takes its new file away, or puts the target back
         return tl::unexpected(os_failure("cannot copy to", to.path(), code));
     if (auto committed = pending->commit(); !committed)
         return tl::unexpected(os_failure("cannot copy to", to.path(), committed.error()));
@@ -258,14 +259,21 @@ Result<void> write_bytes(const GrantedPath& at, std::string_view bytes, const Js
     auto opened = open_regular(at, "cannot append to", O_WRONLY | O_APPEND | (create ? O_CREAT : 0), 0666);
     if (!opened)
         return tl::unexpected(std::move(opened.error()));
-    UniqueFd& fd = opened->fd;
-    int code = write_all(fd.get(), bytes);
-    if (code == 0 && ::fsync(fd.get()) != 0)
+    const int fd = opened->fd.get();
+    // A failed append is taken back to the length the file had, so that trying again adds the bytes
+    // once rather than a part of them twice.
+    struct stat before {};
+    if (::fstat(fd, &before) != 0)
+        return tl::unexpected(os_failure("cannot append to", at.path(), errno));
+    int code = write_all(fd, bytes);
+    if (code == 0 && ::fsync(fd) != 0)
         code = errno;
-    if (code == 0)
-        code = fd.close_now();
-    if (code != 0)
+    if (code != 0) {
+        if (::ftruncate(fd, before.st_size) == 0)
+            (void)::fsync(fd);
         return tl::unexpected(os_failure("cannot append to", at.path(), code));
+    }
+    // Flushed, the bytes are on stable storage: the append has happened, whatever closing says.
     return {};
 }
 
@@ -393,13 +401,20 @@ int remove_entry(int folder, const std::string& name, bool recursive) {
     return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
+// The name to remove or rename in the folder that holds it. A path that ends in a slash keeps it, so
+// that the system judges the name as it judges such a path: as the folder it is, or leads to. The
+// link to a folder is then no folder, and removing or renaming it fails with ENOTDIR.
+std::string entry_name(const files::FolderAndName& place, const GrantedPath& at) {
+    return at.names_folder() ? place.name + "/" : place.name;
+}
+
 Result<void> remove_path(const GrantedPath& at, bool recursive) {
     if (!at.relative().empty()) {
         // A link is removed itself, never what it points to.
         auto place = parent_of(at, "cannot remove", O_PATH, FollowLast::No);
         if (!place)
             return tl::unexpected(std::move(place.error()));
-        if (const int code = remove_entry(place->folder.get(), place->name, recursive))
+        if (const int code = remove_entry(place->folder.get(), entry_name(*place, at), recursive))
             return tl::unexpected(os_failure("cannot remove", at.path(), code));
         return {};
     }
@@ -439,14 +454,9 @@ Result<void> rename_path(const GrantedPath& from, const GrantedPath& to) {
     auto target = parent_of(to, "cannot rename", O_PATH, FollowLast::No);
     if (!target)
         return tl::unexpected(std::move(target.error()));
-    // A new name that names a folder (a trailing slash) takes only a folder, as rename(2) has it.
-    struct stat source_info {};
-    if (to.names_folder() &&
-        ::fstatat(source->folder.get(), source->name.c_str(), &source_info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISDIR(source_info.st_mode))
-        return tl::unexpected(os_failure("cannot rename", from.path(), ENOTDIR));
-    if (::renameat(source->folder.get(), source->name.c_str(), target->folder.get(), target->name.c_str()) !=
-        0)
+    // Either name that ends in a slash takes only a folder, as rename(2) has it.
+    if (::renameat(source->folder.get(), entry_name(*source, from).c_str(), target->folder.get(),
+                   entry_name(*target, to).c_str()) != 0)
         return tl::unexpected(os_failure("cannot rename", from.path(), errno));
     return {};
 }
@@ -545,7 +555,7 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
     if (name == "fs.copy_file") {
         TRY(from, located("fromPath"));
         TRY(to, located("toPath"));
-        TRY(copied, copy_through_sibling(*from, *to));
+        TRY(copied, copy_onto(*from, *to));
         return json_answer(nullptr);
     }
     if (name == "fs.remove") {

@@ -18,11 +18,14 @@
 //   fs.rename          {oldPath, newPath}
 //   fs.open            {path, options?: {read, write, append, truncate, create, createNew}} -> handle id
 //   fs.write           raw body; header x-fs-rid                                            -> bytes written
-// Writes without append replace the file through a temporary sibling and one rename, flushed to the
-// disk before the rename and the folder after it; writes with append act in place and, with create
-// off, fail on a missing file and create nothing. Removal never follows a link. Every call that
-// reads or writes a file takes only a regular file ("not a regular file" for a named pipe, a socket
-// or a device, which is never opened), and a path that ends in a slash names a folder.
+// Writes without append, and copies, replace the file through a temporary sibling and one rename,
+// flushed to the disk before the rename and the folder after it; another user's file and a file
+// with more than one name are written in place instead, so that they stay their owner's and keep
+// every name (base/atomic_write.h). Writes with append act in place, take back what they added when
+// they fail, and with create off fail on a missing file and create nothing. Removal never follows a
+// link. Every call that reads or writes a file takes only a regular file ("not a regular file" for a
+// named pipe, a socket or a device, which is never opened), and a path that ends in a slash names a
+// folder: a link to a folder is then not removed or renamed ("Not a directory").
 
 #include "app/application.h"
 

@@ -1,7 +1,8 @@
 // What the file-access plugin costs: reads, whole-file writes and listings of small files through
-// the plugin against the bare system calls, and the peak memory of a 100 MB whole-file write
-// against the size of its body. Run it on an idle machine; run it with TMPDIR on a tmpfs as well
-// to see the plugin's own work without the cost of flushing to a disk.
+// the plugin against the bare system calls, a write in place against one through a new file, and
+// the peak memory of a 100 MB whole-file write against the size of its body. Run it on an idle
+// machine; run it with TMPDIR on a tmpfs as well to see the plugin's own work without the cost of
+// flushing to a disk.
 
 #include "files/scope.h"
 #include "files/test_support.h"
@@ -90,6 +91,17 @@ void BM_PluginWriteRecord(benchmark::State& state) {
     const std::string record(static_cast<size_t>(state.range(0)), 'j');
     const auto request =
         call("fs.write_text_file", {{"path", (setup.folder / "a.json").string()}, {"data", record}});
+    time_calls(state, setup, request);
+}
+
+// The same save of a file that has a second name, which is written in place: a copy of the old body
+// beside it, flushed, then the new body into the file, flushed, then the copy removed.
+void BM_PluginWriteRecordInPlace(benchmark::State& state) {
+    Setup setup;
+    const std::string record(static_cast<size_t>(state.range(0)), 'j');
+    const fs::path target = setup.temp.make_file("akta/sprawa/plansze/a.json", record);
+    fs::create_hard_link(target, setup.folder / "a-druga-nazwa.json");
+    const auto request = call("fs.write_text_file", {{"path", target.string()}, {"data", record}});
     time_calls(state, setup, request);
 }
 
@@ -196,6 +208,7 @@ BENCHMARK(BM_PluginReadFile)->Arg(2 << 10)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_BareReadFile)->Arg(2 << 10)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_PluginExists);
 BENCHMARK(BM_PluginWriteRecord)->Arg(2 << 10);
+BENCHMARK(BM_PluginWriteRecordInPlace)->Arg(2 << 10);
 BENCHMARK(BM_BareWriteRecord)->Args({2 << 10, 0})->Args({2 << 10, 1});
 BENCHMARK(BM_PluginListFolder)->Arg(20);
 BENCHMARK(BM_BareListFolder)->Arg(20);

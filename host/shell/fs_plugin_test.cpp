@@ -1,29 +1,36 @@
 #include "base/test_attributes.h"
 #include "base/test_user.h"
 #include "files/beneath.h"
+#include "files/saving.h"
 #include "files/scope.h"
 #include "files/test_support.h"
 #include "shell/fs_plugin.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 namespace quorvel::shell {
 namespace {
 
-// Temporary siblings left behind in `folder`: a finished or failed write leaves none.
+// Temporary siblings, and copies of an old body kept while a file is written in place, left
+// behind in `folder`: a finished or failed write leaves none.
 std::vector<std::string> leftover_temporaries(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (name.size() > 4 && name.ends_with(".tmp"))
+        if (name.size() > 4 && (name.ends_with(".tmp") || name.ends_with(".old")))
             names.push_back(name);
     }
     return names;
@@ -473,11 +480,18 @@ TEST_P(FsPluginEachResolution, EveryWritePathRefusesASpecialFileWithoutWaiting) 
 }
 
 // A path that ends in a slash names a folder, as the system reads it: nothing is written or made
-// through it and no file is read through it, while the calls that take a folder still do.
+// through it and no file is read through it, while the calls that take a folder still do. A link
+// to a folder named so is the folder it leads to, which removing or renaming the link's name
+// refuses, as rmdir(2) and rename(2) do.
 TEST_P(FsPluginEachResolution, ATrailingSlashNamesAFolder) {
     const std::string inside = temp.make_file("akta/inside.txt", "treść").string();
     temp.make_dir("akta/teczka");
+    temp.make_dir("akta/pusta");
+    temp.make_file("akta/cel/w środku.txt", "zostaje");
+    fs::create_directory_symlink("cel", root / "skrót");
+    const std::string skrot = (root / "skrót").string();
     const std::string nowy = (root / "nowy").string();
+    const std::string nowa2 = (root / "nowa-2").string();
     const std::string is_folder = ": Is a directory (os error 21)";
     const std::string no_folder = ": Not a directory (os error 20)";
     struct Row {
@@ -560,6 +574,38 @@ TEST_P(FsPluginEachResolution, ATrailingSlashNamesAFolder) {
              return json_call("fs.mkdir", {{"path", (root / "nowa/").string()}});
          },
          std::nullopt, nullptr},
+        {"remove a link to a folder",
+         [&] {
+             return json_call("fs.remove", {{"path", skrot + "/"}});
+         },
+         "cannot remove " + skrot + no_folder},
+        {"remove a link to a folder recursively",
+         [&] {
+             return json_call("fs.remove", {{"path", skrot + "/"}, {"options", {{"recursive", true}}}});
+         },
+         "cannot remove " + skrot + no_folder},
+        {"rename a link to a folder",
+         [&] {
+             return json_call("fs.rename", {{"oldPath", skrot + "/"}, {"newPath", nowy}});
+         },
+         "cannot rename " + skrot + no_folder},
+        {"rename a folder onto a link to a folder",
+         [&] {
+             return json_call("fs.rename",
+                              {{"oldPath", (root / "pusta").string()}, {"newPath", skrot + "/"}});
+         },
+         "cannot rename " + (root / "pusta").string() + no_folder},
+        {"a folder is renamed",
+         [&] {
+             return json_call("fs.rename",
+                              {{"oldPath", (root / "pusta/").string()}, {"newPath", nowa2 + "/"}});
+         },
+         std::nullopt, nullptr},
+        {"a folder is removed",
+         [&] {
+             return json_call("fs.remove", {{"path", nowa2 + "/"}});
+         },
+         std::nullopt, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -572,6 +618,10 @@ TEST_P(FsPluginEachResolution, ATrailingSlashNamesAFolder) {
     EXPECT_EQ(read_file(inside), "treść");
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowy)));
     EXPECT_TRUE(fs::is_directory(root / "nowa"));
+    EXPECT_FALSE(fs::exists(root / "nowa-2"));
+    // The link to a folder stays a link, and what it leads to stays too.
+    EXPECT_TRUE(fs::is_symlink(root / "skrót"));
+    EXPECT_EQ(read_file(root / "cel/w środku.txt"), "zostaje");
     EXPECT_EQ(leftover_temporaries(root), std::vector<std::string>{});
 }
 
@@ -858,8 +908,8 @@ TEST_F(FsPluginTest, EveryWritePathRefusesAReadOnlyFile) {
 }
 
 // A member of a team replaces or copies over the team's file, which belongs to another user: the
-// new file is the member's, and keeps the team's group, the access list and the comment a file
-// manager left.
+// file stays that user's, with the team's group, the access list and the comment a file manager
+// left.
 TEST_F(FsPluginTest, WritesAndCopiesKeepATeamFilesGroupAccessListAndAttributes) {
     if (const auto reason = test_attributes::cannot_test_in(root))
         GTEST_SKIP() << *reason;
@@ -890,6 +940,271 @@ TEST_F(FsPluginTest, WritesAndCopiesKeepATeamFilesGroupAccessListAndAttributes) 
         EXPECT_EQ(read_file(shared), "nowe");
         EXPECT_EQ(test_attributes::describe(shared), test_attributes::team_file_after_a_member_replaced_it());
         fs::remove(shared);
+    }
+}
+
+// ---- Another user's file, and a file with two names: saved in place ----------------------------
+
+// One way of saving a whole file over an existing one: the plugin's whole-file writes and its copy,
+// and the write of "save_file" to the path its dialog answered. `save` runs the call and gives the
+// error text, or "<done>"; `failure` is the text a failure with the system's text `system` gives.
+struct SaveWay {
+    std::string what;
+    std::function<std::string(const fs::path& target, const std::string& body)> save;
+    std::function<std::string(const fs::path& target, const std::string& system)> failure;
+};
+
+// A file that the ordinary user saves in the tests below, as root made it, and who owns it.
+struct SharedFile {
+    std::string what;
+    uid_t owner = 0;
+    gid_t group = 0;
+    // Entries for setfacl -m; empty: the bits alone.
+    std::string access_list = {};
+    // The ordinary user's groups while it saves.
+    std::vector<gid_t> groups = {};
+    // A second name of the file, in the same folder; empty: none.
+    std::string second_name = {};
+};
+
+class FsPluginSavesInPlace : public FsPluginTest {
+  protected:
+    void SetUp() override {
+        FsPluginTest::SetUp();
+        if (const auto reason = test_attributes::cannot_test_in(root))
+            GTEST_SKIP() << *reason;
+        test_user::hand_to_unprivileged_user(temp.path());
+        // Other users reach the files the ordinary user keeps here.
+        fs::permissions(temp.path(), fs::perms(0755));
+        fs::permissions(root, fs::perms(0755));
+    }
+
+    // The ways, for the body `body`; a copy reads it from a file of the ordinary user's.
+    std::vector<SaveWay> ways(const std::string& body) {
+        const fs::path source = temp.make_file("akta/źródło-" + std::to_string(body.size()) + ".txt", body);
+        test_user::hand_to_unprivileged_user(source);
+        auto done = [](const Outcome& outcome) { return outcome.error.value_or("<done>"); };
+        auto plugin_failure = [](std::string what) {
+            return [what](const fs::path& target, const std::string& system) {
+                return what + " " + target.string() + ": " + system;
+            };
+        };
+        return {
+            {"write text",
+             [=, this](const fs::path& target, const std::string& data) {
+                 return done(json_call("fs.write_text_file", {{"path", target.string()}, {"data", data}}));
+             },
+             plugin_failure("cannot write")},
+            {"write raw",
+             [=, this](const fs::path& target, const std::string& data) {
+                 return done(write_file(target, data));
+             },
+             plugin_failure("cannot write")},
+            {"copy to",
+             [=, this](const fs::path& target, const std::string&) {
+                 return done(
+                     json_call("fs.copy_file", {{"fromPath", source.string()}, {"toPath", target.string()}}));
+             },
+             plugin_failure("cannot copy to")},
+            {"\"save_file\"",
+             [](const fs::path& target, const std::string& data) {
+                 const auto written = files::write_through_sibling(target, data);
+                 return written ? std::string("<done>") : written.error().text();
+             },
+             [](const fs::path&, const std::string& system) { return system; }},
+        };
+    }
+
+    // Makes `file` as root: `body` under the file's owner, group, bits 0660, access list, a comment
+    // a file manager left, and its second name. Gives "" or what went wrong.
+    static std::string make(const fs::path& path, const SharedFile& file, const std::string& body) {
+        std::ofstream(path, std::ios::binary) << body;
+        if (::chown(path.c_str(), file.owner, file.group) != 0 || ::chmod(path.c_str(), 0660) != 0)
+            return "<cannot give " + path.string() + " away>";
+        std::string problem = test_attributes::set_user_attribute(path, "user.xdg.comment", "akta zespołu");
+        if (problem.empty() && !file.access_list.empty())
+            problem = test_attributes::set_access_list(path, file.access_list);
+        if (!file.second_name.empty())
+            fs::create_hard_link(path, path.parent_path() / file.second_name);
+        return problem;
+    }
+
+    static std::vector<SharedFile> shared_files() {
+        const std::string me = std::to_string(test_user::UNPRIVILEGED_ID);
+        return {
+            {.what = "another user's file, shared with the user through its access list",
+             .owner = test_user::OTHER_USER_ID,
+             .group = test_user::OTHER_USER_ID,
+             .access_list = "u:" + me + ":rw"},
+            team_file(),
+            {.what = "the user's own file with a second name",
+             .owner = test_user::UNPRIVILEGED_ID,
+             .group = test_user::UNPRIVILEGED_ID,
+             .second_name = "druga nazwa.txt"},
+        };
+    }
+
+    static SharedFile team_file() {
+        return {.what = "another user's file, shared with the user through the team's group",
+                .owner = test_user::OTHER_USER_ID,
+                .group = test_user::SHARED_GROUP_ID,
+                .groups = {test_user::SHARED_GROUP_ID}};
+    }
+};
+
+// Which file a name leads to: a file saved in place is still the same one.
+std::string identity_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return "<missing>";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// Every name in `folder`, sorted: a save leaves none behind and takes none away.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The ordinary user saves each file in each way. Afterwards the file is the one it was, with every
+// name: its owner, group, bits, access list and attributes as before, the new text under each name,
+// and its owner reads that text. A save used to replace the file with one of the user's own, so
+// that the owner could no longer read it, and to split the names.
+TEST_F(FsPluginSavesInPlace, ASaveKeepsTheFileItsOwnersAndItsNamesTogether) {
+    const std::string body = "nowa treść";
+    for (const SaveWay& way : ways(body)) {
+        for (const SharedFile& file : shared_files()) {
+            SCOPED_TRACE(way.what + ", " + file.what);
+            const fs::path target = root / "wspólny.txt";
+            ASSERT_EQ(make(target, file, "stara treść"), "");
+            const std::string before = test_attributes::describe(target);
+            const std::string identity = identity_of(target);
+            const std::vector<std::string> names = names_in(root);
+
+            EXPECT_EQ(test_user::as_unprivileged_user([&] { return way.save(target, body); }, file.groups),
+                      "<done>");
+            EXPECT_EQ(test_attributes::describe(target), before);
+            EXPECT_EQ(identity_of(target), identity);
+            const fs::path read_by_owner = file.second_name.empty() ? target : root / file.second_name;
+            EXPECT_EQ(test_user::as_user(file.owner, [&] { return read_file(read_by_owner); }), body);
+            EXPECT_EQ(names_in(root), names);
+
+            fs::remove(target);
+            if (!file.second_name.empty())
+                fs::remove(root / file.second_name);
+        }
+    }
+}
+
+// A tmpfs of its own at `folder`, mounted for a test that needs a small disk and unmounted after
+// it. Mounting needs root's rights; `problem` says why there is no disk.
+class SmallDisk {
+  public:
+    SmallDisk(const fs::path& folder, size_t bytes) : m_folder(folder) {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            m_problem = "cannot mount a small tmpfs at " + folder.string() + ": " + std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (!m_problem)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    const std::optional<std::string>& problem() const { return m_problem; }
+
+    // Fills the disk with a file of root's until `room` bytes are left. Gives "" or what went wrong.
+    std::string leave_room(size_t room) const {
+        struct statvfs disk {};
+        if (::statvfs(m_folder.c_str(), &disk) != 0)
+            return "<cannot look at the disk>";
+        const size_t free = size_t(disk.f_bavail) * disk.f_frsize;
+        if (free < room)
+            return "<only " + std::to_string(free) + " bytes left>";
+        std::ofstream(m_folder / "wypełnienie", std::ios::binary) << std::string(free - room, 'f');
+        if (::statvfs(m_folder.c_str(), &disk) != 0 || size_t(disk.f_bavail) * disk.f_frsize != room)
+            return "<the disk did not keep " + std::to_string(room) + " bytes free>";
+        return "";
+    }
+
+  private:
+    fs::path m_folder;
+    std::optional<std::string> m_problem;
+};
+
+// On a nearly full disk nothing is lost and nothing stays behind. Another user's file, saved in
+// place in each way: where there is no room for the copy of its old body, the file is never
+// touched (a new file would have fitted, and been the user's); where the disk fills while the new
+// body is written, the old body is put back. An append that fails is taken back to the length the
+// file had (it used to keep the part that fitted, which a retry then appended again).
+TEST_F(FsPluginSavesInPlace, AFullDiskChangesNothing) {
+    const fs::path folder = temp.make_dir("akta/dysk");
+    const SmallDisk disk(folder, 256 << 10);
+    if (disk.problem())
+        GTEST_SKIP() << *disk.problem();
+    test_user::hand_to_unprivileged_user(folder);
+    const std::string no_space = "No space left on device (os error 28)";
+    const SharedFile theirs = team_file();
+    struct Row {
+        std::string what;
+        size_t old_size;
+        size_t room; // left on the disk once the file is there
+        size_t new_size;
+    };
+    const Row rows[] = {
+        {"no room for the copy", 40000, 8 << 12, 8000},
+        {"the disk fills during the write", 20000, 10 << 12, 100000},
+    };
+    const fs::path target = folder / "wspólny.txt";
+    for (const Row& row : rows) {
+        const std::string body(row.new_size, 'n');
+        for (const SaveWay& way : ways(body)) {
+            SCOPED_TRACE(way.what + ", " + row.what);
+            const std::string old_body(row.old_size, 's');
+            ASSERT_EQ(make(target, theirs, old_body), "");
+            ASSERT_EQ(disk.leave_room(row.room), "");
+            const std::string before = test_attributes::describe(target);
+            const std::string identity = identity_of(target);
+
+            EXPECT_EQ(test_user::as_unprivileged_user([&] { return way.save(target, body); }, theirs.groups),
+                      way.failure(target, no_space));
+            EXPECT_EQ(read_file(target), old_body);
+            EXPECT_EQ(test_attributes::describe(target), before);
+            EXPECT_EQ(identity_of(target), identity);
+            EXPECT_EQ(leftover_temporaries(folder), std::vector<std::string>{});
+
+            fs::remove(target);
+            fs::remove(folder / "wypełnienie");
+        }
+    }
+
+    const std::string old_body(20000, 's');
+    const std::string added(100000, 'a');
+    const Json append = {{"append", true}, {"create", false}};
+    const CallRow appends[] = {
+        {"append text",
+         [&] {
+             return json_call("fs.write_text_file",
+                              {{"path", target.string()}, {"data", added}, {"options", append}});
+         },
+         "cannot append to " + target.string() + ": " + no_space},
+        {"append raw", [&] { return write_file(target, added, append); },
+         "cannot append to " + target.string() + ": " + no_space},
+    };
+    for (const CallRow& row : appends) {
+        SCOPED_TRACE(row.what);
+        temp.make_file("akta/dysk/wspólny.txt", old_body);
+        test_user::hand_to_unprivileged_user(target);
+        ASSERT_EQ(disk.leave_room(10 << 12), "");
+        EXPECT_EQ(test_user::as_unprivileged_user([&] { return row.run().error.value_or("<done>"); }),
+                  row.error);
+        EXPECT_EQ(read_file(target), old_body);
+        fs::remove(target);
+        fs::remove(folder / "wypełnienie");
     }
 }
 

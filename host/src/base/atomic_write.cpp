@@ -2,6 +2,7 @@
 
 #include "base/file_attributes.h"
 #include "base/file_kind.h"
+#include "base/save_steps.h"
 #include "base/unique_fd.h"
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -23,56 +23,13 @@ tl::unexpected<Error> system_error(int code) {
     return tl::unexpected(Error::from_errno(code));
 }
 
-// ".qv-" + eight hexadecimal digits + ".tmp": 16 bytes, whatever the target's name. The digits come
-// from a generator of each thread's own, seeded once from the system, since a system call for every
-// name is a noticeable part of writing a small file.
+using save_steps::flush;
+using save_steps::flush_folder;
+using save_steps::NAME_ATTEMPTS;
+
+// ".qv-" + eight hexadecimal digits + ".tmp": 16 bytes, whatever the target's name.
 std::string random_sibling_name() {
-    thread_local uint64_t state = [] {
-        uint64_t seed = 0;
-        if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-            // Uniqueness comes from O_EXCL and linkat's refusal of a taken name, not from the
-            // randomness: a weak seed costs only retries.
-            static std::atomic<uint64_t> counter{0};
-            seed = static_cast<uint64_t>(::getpid()) << 32 ^ counter.fetch_add(1);
-        }
-        return seed;
-    }();
-    // splitmix64
-    state += 0x9E3779B97F4A7C15u;
-    uint64_t mixed = state;
-    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9u;
-    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBu;
-    const auto value = static_cast<uint32_t>((mixed ^ (mixed >> 31)) >> 32);
-    std::string name = ".qv-";
-    for (int shift = 28; shift >= 0; shift -= 4)
-        name += "0123456789abcdef"[(value >> shift) & 0xF];
-    name += ".tmp";
-    return name;
-}
-
-// A clash with another writer's sibling (or with a file someone planted) only means another name;
-// a handful of tries cannot all meet one with 2^32 names to choose from.
-constexpr int NAME_ATTEMPTS = 16;
-
-// A file system that keeps nothing on stable storage (or cannot flush a folder) answers EINVAL;
-// there is then nothing more to make durable.
-int flush(int fd) {
-    if (::fsync(fd) == 0 || errno == EINVAL)
-        return 0;
-    return errno;
-}
-
-int flush_folder(int dir_fd) {
-    if (dir_fd != AT_FDCWD) {
-        if (const int code = flush(dir_fd); code != EBADF)
-            return code;
-    }
-    // The caller's descriptor is AT_FDCWD or an O_PATH one, which fsync refuses: the folder is
-    // opened anew. A folder the process may not read (mode 0733) cannot be opened for this.
-    const UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder)
-        return errno;
-    return flush(folder.get());
+    return "." + save_steps::random_tag() + ".tmp";
 }
 
 bool is_one_component(std::string_view name) {
@@ -120,6 +77,17 @@ int link_unnamed(int fd, int dir_fd, const std::string& sibling) {
     return ::linkat(AT_FDCWD, link.c_str(), dir_fd, sibling.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+// Whether the new file `fd` can have the owner of the file it replaces, of which `existing` tells:
+// always for a file of the process's own, and for another user's file only where the process may
+// give the new file away, which an ordinary user may not (nor root, where a share maps it to
+// nobody). A file system without owners may show the new file as the old one's all the same.
+bool keeps_owner(int fd, const struct stat& existing) {
+    if (existing.st_uid == ::geteuid() || ::fchown(fd, existing.st_uid, static_cast<gid_t>(-1)) == 0)
+        return true;
+    struct stat now {};
+    return ::fstat(fd, &now) == 0 && now.st_uid == existing.st_uid;
+}
+
 } // namespace
 
 Result<PendingFile> PendingFile::create_at(int dir_fd, std::string_view name, const ReplaceOptions& options) {
@@ -137,6 +105,9 @@ Result<PendingFile> PendingFile::create_at(int dir_fd, std::string_view name, co
             // A folder is not replaced, nor a named pipe, a socket or a device turned into a file.
             if (const int refusal = regular_file_refusal(existing.st_mode))
                 return system_error(refusal);
+            // Every name of the file must show the new body, not only the one renamed over.
+            if (existing.st_nlink > 1)
+                return in_place(dir_fd, std::move(target));
             if (const int code = writable(dir_fd, target, existing); code != 0)
                 return system_error(code);
             kept = FileAttributes::of(dir_fd, target, existing);
@@ -165,15 +136,30 @@ Result<PendingFile> PendingFile::create_at(int dir_fd, std::string_view name, co
     if (fd < 0)
         return system_error(EEXIST);
 
-    PendingFile pending(dir_fd, std::move(target), fd, std::move(sibling));
-    if (kept)
+    PendingFile pending(dir_fd, target, fd, std::move(sibling));
+    if (kept) {
+        // The owner would lose the file: it is written in place instead, and the new file goes
+        // before anything is written to it.
+        if (!keeps_owner(fd, existing)) {
+            pending.discard();
+            return in_place(dir_fd, std::move(target));
+        }
         pending.m_not_kept = kept->give_to(fd);
+    }
     return pending;
+}
+
+Result<PendingFile> PendingFile::in_place(int dir_fd, std::string target) {
+    auto write = InPlaceWrite::begin(dir_fd, target);
+    if (!write)
+        return tl::unexpected(std::move(write.error()));
+    return PendingFile(dir_fd, std::move(target), std::move(*write));
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : m_dir_fd(other.m_dir_fd), m_target(std::move(other.m_target)), m_fd(std::exchange(other.m_fd, -1)),
-      m_sibling(std::move(other.m_sibling)), m_not_kept(std::move(other.m_not_kept)) {
+      m_sibling(std::move(other.m_sibling)), m_not_kept(std::move(other.m_not_kept)),
+      m_in_place(std::exchange(other.m_in_place, std::nullopt)) {
     other.m_sibling.clear();
 }
 
@@ -186,6 +172,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
         m_sibling = std::move(other.m_sibling);
         other.m_sibling.clear();
         m_not_kept = std::move(other.m_not_kept);
+        m_in_place = std::exchange(other.m_in_place, std::nullopt);
     }
     return *this;
 }
@@ -195,6 +182,8 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::discard() {
+    // A file written in place is put back as it was.
+    m_in_place.reset();
     if (m_fd >= 0)
         ::close(std::exchange(m_fd, -1));
     // By name, but only our own exclusive name in a folder we hold open; a failure leaves a hidden
@@ -206,12 +195,17 @@ void PendingFile::discard() {
 }
 
 Result<void> PendingFile::write_all(std::string_view bytes) {
-    if (const int code = quorvel::write_all(m_fd, bytes); code != 0)
+    if (const int code = quorvel::write_all(fd(), bytes); code != 0)
         return system_error(code);
     return {};
 }
 
 Result<void> PendingFile::commit() {
+    if (m_in_place) {
+        auto finished = m_in_place->finish();
+        m_in_place.reset();
+        return finished;
+    }
     if (m_fd < 0)
         return system_error(EBADF);
     if (const int code = flush(m_fd); code != 0) {

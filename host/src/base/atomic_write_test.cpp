@@ -1,8 +1,11 @@
 #include "base/atomic_write.h"
+#include "base/file_attributes.h"
 #include "base/test_attributes.h"
 #include "base/test_user.h"
+#include "base/unique_fd.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -16,9 +19,11 @@
 #include <linux/seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -176,8 +181,9 @@ TEST_F(AtomicWrite, AReplacedFileKeepsItsBitsOwnerAndGroup) {
             continue;
         const fs::path file = m_folder / "kept.bin";
         std::ofstream(file) << "old";
-        if (row.given_away)
+        if (row.given_away) {
             ASSERT_EQ(::chown(file.c_str(), test_user::UNPRIVILEGED_ID, test_user::UNPRIVILEGED_ID), 0);
+        }
         ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
         struct stat before {};
         ASSERT_EQ(::stat(file.c_str(), &before), 0);
@@ -247,8 +253,9 @@ std::string standard_error_of(const std::function<void()>& work) {
 // A file shared in a team is replaced by the ordinary user, as a member of the team or not, with the
 // setting of attributes refused or not. Whatever comes over, the new file is described as the old
 // one was; whatever cannot, the new file grants no one more than the old one did, and the save
-// succeeds with one line on the standard error stream. Root's files, groups and access lists are
-// set up as root; the replacement runs as the ordinary user.
+// succeeds with one line on the standard error stream. Another user's file is written in place and
+// keeps everything. Root's files, groups and access lists are set up as root; the replacement runs
+// as the ordinary user.
 TEST_F(AtomicWrite, AReplacedFileKeepsItsGroupAccessListAndAttributes) {
     if (const auto reason = test_attributes::cannot_test_in(m_folder))
         GTEST_SKIP() << *reason;
@@ -269,9 +276,9 @@ TEST_F(AtomicWrite, AReplacedFileKeepsItsGroupAccessListAndAttributes) {
         std::string logged;
     };
     const std::vector<Row> rows = {
-        {"a team's file keeps its group", 0, test_user::SHARED_GROUP_ID, 0664, "", "", true, false,
-         me + ":" + team + " 0664 | user::rw- group::rw- other::r-- |" + comment, ""},
-        {"where the group cannot be kept, its class gets no more than others had", 0,
+        {"a team's file keeps its group", test_user::UNPRIVILEGED_ID, test_user::SHARED_GROUP_ID, 0664, "",
+         "", true, false, me + ":" + team + " 0664 | user::rw- group::rw- other::r-- |" + comment, ""},
+        {"where the group cannot be kept, its class gets no more than others had", test_user::UNPRIVILEGED_ID,
          test_user::SHARED_GROUP_ID, 0676, "", "", false, false,
          me + ":" + me + " 0666 | user::rw- group::rw- other::rw- |" + comment,
          "quorvel: a.txt was replaced without its group " + team + "; it grants no one more than before\n"},
@@ -280,8 +287,8 @@ TEST_F(AtomicWrite, AReplacedFileKeepsItsGroupAccessListAndAttributes) {
          me + ":" + team + " 0664 | user::rw- user:" + other + ":rw- group::r-- mask::rw- other::r-- |" +
              comment,
          ""},
-        {"a member replaces another user's file: its list and attributes come over", 0,
-         test_user::SHARED_GROUP_ID, 0640, "u:" + other + ":r,g::rw,m::rw,o::-", "", true, false,
+        {"a member saves another user's file in place: it stays as it was", 0, test_user::SHARED_GROUP_ID,
+         0640, "u:" + other + ":r,g::rw,m::rw,o::-", "", true, false,
          test_attributes::team_file_after_a_member_replaced_it(), ""},
         {"a list that cannot be set leaves bits no wider than the list's entries", test_user::UNPRIVILEGED_ID,
          test_user::SHARED_GROUP_ID, 0644, "u:" + other + ":rw,g::r,m::rw", "", true, true,
@@ -336,6 +343,199 @@ TEST_F(AtomicWrite, AReplacedFileKeepsItsGroupAccessListAndAttributes) {
             left.push_back(entry.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
     }
+}
+
+// A new file that the process could not give to the replaced file's owner never takes its
+// set-user-ID and set-group-ID bits, which would run it with the rights of whoever made it.
+TEST_F(AtomicWrite, ANewOwnerNeverGetsTheSetIdBits) {
+    if (!test_user::running_as_root())
+        GTEST_SKIP() << "giving a file to another user needs root";
+    const fs::path program = m_folder / "program";
+    std::ofstream(program) << "#!/bin/sh\n";
+    test_user::hand_to_unprivileged_user(m_folder);
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 06777), 0);
+    const std::string answer = test_user::as_unprivileged_user([&] {
+        struct stat info {};
+        if (::stat(program.c_str(), &info) != 0)
+            return std::string("<cannot look at the file>");
+        const FileAttributes attributes = FileAttributes::of(AT_FDCWD, program.string(), info);
+        const UniqueFd made(::open((m_folder / "made").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                   attributes.creation_bits()));
+        if (!made)
+            return std::string("<cannot make a file>");
+        (void)attributes.give_to(made.get());
+        struct stat given {};
+        if (::fstat(made.get(), &given) != 0)
+            return std::string("<cannot look at the new file>");
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(given.st_mode & 07777));
+        return std::to_string(given.st_uid) + " " + mode;
+    });
+    EXPECT_EQ(answer, std::to_string(test_user::UNPRIVILEGED_ID) + " 0777");
+}
+
+// ---- Written in place: a file with two names --------------------------------------------------
+
+// Every name in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Which file a name leads to: a file written in place is still the same one.
+std::string identity_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return "<missing>";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// A file with two names is written in place: both names show the new body, the file is the one it
+// was, and nothing else is left in the folder, also where the name is too long to be part of the
+// copy's name. A rename used to give the one name a new file and leave the other with the old body.
+TEST_F(AtomicWrite, AFileWithTwoNamesIsWrittenInPlace) {
+    for (const std::string& name : {std::string("a.txt"), std::string(255, 'n')}) {
+        SCOPED_TRACE(name.size());
+        std::ofstream(m_folder / name) << "old, longer content";
+        fs::create_hard_link(m_folder / name, m_folder / "second");
+        const std::string before = identity_of(m_folder / name);
+        const auto written = replace_file(m_folder / name, "new", AS_NAMED);
+        ASSERT_TRUE(written) << written.error().text();
+        EXPECT_EQ(read(m_folder / name), "new");
+        EXPECT_EQ(read(m_folder / "second"), "new");
+        EXPECT_EQ(identity_of(m_folder / name), before);
+        EXPECT_EQ(names().size(), 2u);
+        fs::remove(m_folder / name);
+        fs::remove(m_folder / "second");
+    }
+}
+
+// A file with two names is written in place by the ordinary user. Where a step fails, the file is
+// as it was under both names and no copy of its old body stays beside it: where the copy cannot be
+// made (no write access to the folder, a file that may not be read), the file is never touched;
+// where the body outgrows the file-size limit half-way, the old body is put back.
+TEST_F(AtomicWrite, AFailedInPlaceWriteLeavesTheFileAsItWas) {
+    struct Row {
+        std::string name;
+        mode_t file_mode;
+        mode_t folder_mode;
+        rlim_t size_limit;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"the body outgrows the file-size limit", 0644, 0755, 1024, "File too large (os error 27)"},
+        {"the folder may not be written", 0644, 0555, RLIM_INFINITY, "Permission denied (os error 13)"},
+        {"the file may be written but not read", 0200, 0755, RLIM_INFINITY,
+         "Permission denied (os error 13)"},
+    };
+    const std::string old_body(100, 'o');
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = m_folder / "teczka";
+        fs::create_directory(folder);
+        std::ofstream(folder / "a.txt") << old_body;
+        fs::create_hard_link(folder / "a.txt", folder / "b.txt");
+        test_user::hand_to_unprivileged_user(m_folder);
+        ASSERT_EQ(::chmod((folder / "a.txt").c_str(), row.file_mode), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.folder_mode), 0);
+        const std::string before = identity_of(folder / "a.txt");
+
+        const std::string answer = test_user::as_unprivileged_user([&] {
+            if (row.size_limit != RLIM_INFINITY) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const struct rlimit limit = {row.size_limit, row.size_limit};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                    return std::string("<cannot limit the file size>");
+            }
+            const auto written = replace_file(folder / "a.txt", std::string(4096, 'n'), AS_NAMED);
+            return written ? std::string("written") : written.error().text();
+        });
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        EXPECT_EQ(answer, row.error);
+        EXPECT_EQ(read(folder / "a.txt"), old_body);
+        EXPECT_EQ(read(folder / "b.txt"), old_body);
+        EXPECT_EQ(identity_of(folder / "b.txt"), before);
+        EXPECT_EQ(names_in(folder), (std::vector<std::string>{"a.txt", "b.txt"}));
+        fs::remove_all(folder);
+    }
+}
+
+// Two threads write bodies of their own, of different lengths, into one file with two names, as
+// closely together as two threads allow. Each write succeeds, and afterwards both names show one of
+// the two bodies, whole (not one cut to the other's length, nor grown by it), with no copy left
+// beside them. A fixed number of rounds, with bodies just large enough that the two writes overlap.
+TEST_F(AtomicWrite, OverlappingInPlaceWritesLeaveOneWholeBody) {
+    constexpr int ROUNDS = 20;
+    const std::string bodies[2] = {std::string(1 << 20, 'a'), std::string(1 << 18, 'b')};
+    std::ofstream(m_folder / "a.txt") << "old";
+    fs::create_hard_link(m_folder / "a.txt", m_folder / "b.txt");
+    int untruthful = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::atomic<int> ready = 0;
+        bool written[2] = {false, false};
+        std::vector<std::thread> writers;
+        for (int i = 0; i < 2; ++i) {
+            writers.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < 2) {
+                }
+                written[i] = replace_file(m_folder / "a.txt", bodies[i], AS_NAMED).has_value();
+            });
+        }
+        for (auto& writer : writers)
+            writer.join();
+        const std::string content = read(m_folder / "b.txt");
+        const bool whole = content == bodies[0] || content == bodies[1];
+        const bool alone = names() == std::vector<std::string>{"a.txt", "b.txt"};
+        if (!written[0] || !written[1] || !whole || read(m_folder / "a.txt") != content || !alone)
+            ++untruthful;
+    }
+    EXPECT_EQ(untruthful, 0) << "of " << ROUNDS << " rounds";
+}
+
+// A real child process writes part of a large body into a file with two names and is killed with
+// SIGKILL before it is done. Beside the file stays a hidden copy of its old body, whole, under a
+// name that says whose it is.
+TEST_F(AtomicWrite, AWriterKilledMidWriteInPlaceLeavesTheOldBodyBeside) {
+    std::ofstream(m_folder / "a.txt") << "old";
+    fs::create_hard_link(m_folder / "a.txt", m_folder / "b.txt");
+    const std::string chunk(1 << 20, 'n');
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(started[0]);
+        const int dir_fd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        auto pending = PendingFile::create_at(dir_fd, "a.txt", AS_NAMED);
+        for (int written = 0; pending && written < 2; ++written) {
+            if (!pending->write_all(chunk))
+                ::_exit(1);
+        }
+        if (!pending || ::write(started[1], "w", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(started[1]);
+    char signal_byte = 0;
+    const bool writing = ::read(started[0], &signal_byte, 1) == 1;
+    ::close(started[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(writing) << "the child never started writing";
+
+    const std::vector<std::string> left = names();
+    ASSERT_EQ(left.size(), 3u);
+    const std::string& copy = left[0];
+    EXPECT_TRUE(copy.starts_with(".a.txt.qv-") && copy.ends_with(".old")) << copy;
+    EXPECT_EQ(read(m_folder / copy), "old");
+    EXPECT_EQ((std::vector<std::string>{left[1], left[2]}), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 // ---- After the rename ---------------------------------------------------------------------------

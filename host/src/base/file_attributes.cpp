@@ -269,8 +269,11 @@ std::string FileAttributes::give_to(int fd) const {
         if (allowed_bits(as_owner) != bits)
             lost.push_back("its owner " + std::to_string(m_info.st_uid));
     }
-    // A file system without modes refuses; the new file then keeps the bits it was made with.
-    (void)::fchmod(fd, bits | (m_info.st_mode & 07000));
+    // The set-user-ID and set-group-ID bits lend the owner's rights to whoever runs the file: never
+    // to a new owner. A file system without modes refuses; the new file then keeps the bits it was
+    // made with.
+    const mode_t special = m_info.st_mode & (kept.owner ? 07000 : S_ISVTX);
+    (void)::fchmod(fd, bits | special);
 
     for (const auto& [name, value] : m_user) {
         if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)

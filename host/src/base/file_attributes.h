@@ -27,8 +27,9 @@ class FileAttributes {
     // Gives the new file `fd` (the process's own, made with `creation_bits`) as much as it may of
     // the replaced file's description: the owner where the process may give a file away, else the
     // group where the process belongs to it; then the access list, narrowed where the owner or the
-    // group changed; then the bits; then the user attributes. Gives what could not be carried
-    // over, in words for the log, or an empty text.
+    // group changed; then the bits, the set-user-ID and set-group-ID bits only where the owner
+    // came over; then the user attributes. Gives what could not be carried over, in words for the
+    // log, or an empty text.
     std::string give_to(int fd) const;
 
   private:

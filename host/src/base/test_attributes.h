@@ -125,10 +125,11 @@ inline std::string make_team_file(const fs::path& path) {
     return problem;
 }
 
-// The team's file after a member of the team (the ordinary user) replaced it: now the member's,
-// and otherwise as it was.
+// The team's file after a member of the team (the ordinary user) replaced its content: still
+// root's, and in all else as it was, since a member may not give a file to another user and so
+// saves it in place.
 inline std::string team_file_after_a_member_replaced_it() {
-    return std::to_string(test_user::UNPRIVILEGED_ID) + ":" + std::to_string(test_user::SHARED_GROUP_ID) +
+    return "0:" + std::to_string(test_user::SHARED_GROUP_ID) +
            " 0660 | user::rw- user:" + std::to_string(test_user::OTHER_USER_ID) +
            ":r-- group::rw- mask::rw- other::--- | user.xdg.comment=akta zespołu";
 }

@@ -40,12 +40,13 @@ inline void hand_to_unprivileged_user(const std::filesystem::path& path) {
         (void)::lchown(entry.path().c_str(), UNPRIVILEGED_ID, UNPRIVILEGED_ID);
 }
 
-// Runs `task` in a child process without root's rights, a member of `groups` besides its own, and
-// gives the text it returned, or a text that says how the child failed. The task runs in a copy of
-// this process: it reports through its result only, never through the test's assertions. Groups
-// can be joined only when the tests run as root.
-inline std::string as_unprivileged_user(const std::function<std::string()>& task,
-                                        const std::vector<gid_t>& groups = {}) {
+// Runs `task` in a child process as the user `user` (with a group of the same number) instead of
+// root, a member of `groups` besides its own, and gives the text it returned, or a text that says
+// how the child failed. The task runs in a copy of this process: it reports through its result
+// only, never through the test's assertions. Another user can be taken, and groups joined, only
+// when the tests run as root; otherwise the task runs as the tests' own user.
+inline std::string as_user(uid_t user, const std::function<std::string()>& task,
+                           const std::vector<gid_t>& groups = {}) {
     int channel[2];
     if (::pipe(channel) != 0)
         return std::string("<pipe: ") + std::strerror(errno) + ">";
@@ -56,8 +57,7 @@ inline std::string as_unprivileged_user(const std::function<std::string()>& task
         ::close(channel[0]);
         std::string result;
         if (running_as_root() && (::setgroups(groups.size(), groups.data()) != 0 ||
-                                  ::setresgid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0 ||
-                                  ::setresuid(UNPRIVILEGED_ID, UNPRIVILEGED_ID, UNPRIVILEGED_ID) != 0))
+                                  ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
             result = std::string("<cannot give up root: ") + std::strerror(errno) + ">";
         else
             result = task();
@@ -87,6 +87,12 @@ inline std::string as_unprivileged_user(const std::function<std::string()>& task
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "<child ended with status " + std::to_string(status) + ">";
     return result;
+}
+
+// `as_user` for the ordinary user "nobody", who saves and reads in the tests of permission rules.
+inline std::string as_unprivileged_user(const std::function<std::string()>& task,
+                                        const std::vector<gid_t>& groups = {}) {
+    return as_user(UNPRIVILEGED_ID, task, groups);
 }
 
 } // namespace quorvel::test_user

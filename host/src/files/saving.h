@@ -56,11 +56,12 @@ inline void remember_saved(const std::filesystem::path& path, SavedFiles& list =
 
 // Writes `bytes` to a new file of this call's own in the target's folder and renames it over
 // `target`, flushed to stable storage before the rename (see `replace_file`). A replaced file keeps
-// its permission bits, owner and group; one the user may not write is refused; a link at the name
-// is replaced. Overlapping saves of one target each answer the truth and leave one whole body.
-// Fails with the bare system error text; the new file never stays behind and the target is
-// untouched. Once the rename is done the save has happened and succeeds, whatever the folder's
-// flush after it answers.
+// its permission bits, owner and group; another user's file, and a file with more than one name,
+// are written in place instead, so that they stay their owner's and keep every name; one the user
+// may not write is refused; a link at the name is replaced. Overlapping saves of one target each
+// answer the truth and leave one whole body. Fails with the bare system error text; the new file
+// never stays behind and the target is as it was. Once the target holds the new body the save has
+// happened and succeeds, whatever the folder's flush after it answers.
 [[nodiscard]] Result<void> write_through_sibling(const std::filesystem::path& target, std::string_view bytes);
 
 } // namespace quorvel::files

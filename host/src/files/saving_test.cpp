@@ -330,8 +330,8 @@ TEST(SaveFile, ReplacingKeepsBitsRefusesReadOnlyFilesAndNeverDeniesADoneSave) {
     ::umask(old_mask);
 }
 
-// A member of a team saves over the team's file, which belongs to another user: the new file is the
-// member's, and keeps the team's group, the access list and the comment a file manager left.
+// A member of a team saves over the team's file, which belongs to another user: the file stays that
+// user's, with the team's group, the access list and the comment a file manager left.
 TEST(SaveFile, ATeamsFileKeepsItsGroupAccessListAndAttributes) {
     TempFolder temp;
     if (const auto reason = test_attributes::cannot_test_in(temp.path()))
