@@ -429,7 +429,8 @@ std::shared_ptr<GtkWindowHandle> GtkWindowHandle::create(const manifest::WindowS
     }
 
     // The page's channel object and, for test hosts, the console hook, before any page script; only
-    // into pages of the application's own origin.
+    // into pages of the application's own origin. WebKit matches the pattern's scheme and host
+    // without regard to case, as `own_page_path` does.
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     std::string channel = channel_script(window_spec.label);
     const std::string own_pages = std::string(APP_ORIGIN) + "/*";
