@@ -8,12 +8,19 @@
 
 namespace quorvel::shell {
 
+std::optional<std::string_view> own_page_path(std::string_view address) {
+    // The slash after the host matters: "quorvel://app.example/", "quorvel://app@host/" and
+    // "quorvel://app:80/" are not ours.
+    static constexpr std::string_view ORIGIN = APP_ORIGIN;
+    if (address.size() <= ORIGIN.size() || address[ORIGIN.size()] != '/' ||
+        ascii_lower(address.substr(0, ORIGIN.size())) != ORIGIN)
+        return std::nullopt;
+    std::string_view path = address.substr(ORIGIN.size());
+    return path.substr(0, path.find_first_of("?#"));
+}
+
 bool is_own_page(std::optional<std::string_view> page) {
-    // The trailing slash matters: "quorvel://app.example/" and "quorvel://app@host/" are not ours.
-    // Scheme and host compare without regard to ASCII case, as WebKit compares origins: a page may
-    // move itself to "quorvel://APP/x" with the history API and stays the same page.
-    static constexpr std::string_view PREFIX = "quorvel://app/";
-    return page && page->size() >= PREFIX.size() && ascii_lower(page->substr(0, PREFIX.size())) == PREFIX;
+    return page && own_page_path(*page).has_value();
 }
 
 bool caller_admitted(const CallerFacts& caller) {

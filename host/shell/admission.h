@@ -15,7 +15,16 @@ struct CallerFacts {
     std::string_view method;
 };
 
-// Whether `page` is a page of the application's own origin, served from its asset table.
+// The one rule for what is a page of the application's own origin, served from its asset table:
+// the navigation check, the commit check, the command channel and the page scheme all ask here, so
+// that they agree on every spelling of an address. An own page's address is "quorvel://app/" and
+// a path, with scheme and host in any ASCII case, as WebKit compares origins: a page may move
+// itself to "quorvel://APP/x" with the history API and load that address again. The path is
+// returned from its leading slash up to any query or fragment, still percent-encoded; an address
+// that is not an own page gives nothing.
+std::optional<std::string_view> own_page_path(std::string_view address);
+
+// Whether `page` is a page of the application's own origin (see `own_page_path`).
 bool is_own_page(std::optional<std::string_view> page);
 
 // A call is admitted only as a POST from one of our web views showing one of our own pages, and

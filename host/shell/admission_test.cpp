@@ -44,6 +44,36 @@ TEST(CallerAdmitted, OnlyOurOwnPagesInOurOwnViews) {
     }
 }
 
+TEST(OwnPagePath, OneRuleForEverySpelling) {
+    const std::optional<std::string_view> none;
+    const std::pair<std::string_view, std::optional<std::string_view>> rows[] = {
+        {"quorvel://app/index.html", "/index.html"},
+        {"quorvel://app/", "/"},
+        {"quorvel://APP/upper.html", "/upper.html"},
+        {"QUORVEL://App/maps/x.html", "/maps/x.html"},
+        {"quorvel://app/x.html?a=1#b", "/x.html"},
+        {"quorvel://app/x.html#b?c", "/x.html"},
+        {"quorvel://app/%7Bx%7D.js", "/%7Bx%7D.js"},
+        {"quorvel://app", none},
+        {"quorvel://app?x", none},
+        {"quorvel://app.example/index.html", none},
+        {"quorvel://APP.example/index.html", none},
+        {"quorvel://app:80/index.html", none},
+        {"quorvel://user@app/index.html", none},
+        {"quorvel://app@example/index.html", none},
+        {"quorvel:/app/index.html", none},
+        {"quorvel://%61pp/index.html", none},
+        {"blob:quorvel://app/5c0e", none},
+        {"https://app/index.html", none},
+        {"", none},
+    };
+    for (const auto& [address, path] : rows) {
+        SCOPED_TRACE(address);
+        EXPECT_EQ(own_page_path(address), path);
+        EXPECT_EQ(is_own_page(address), path.has_value());
+    }
+}
+
 TEST(IsShellOperation, OnlyTheShellsFamilies) {
     const std::pair<std::string_view, bool> rows[] = {
         {"window.destroy", true},  {"event.listen", true}, {"fs.read_file", true}, {"dialog.open", true},

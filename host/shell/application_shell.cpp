@@ -5,6 +5,7 @@
 #include "shell/application_shell.h"
 
 #include "manifest/app/app_manifest.h"
+#include "shell/engine_defaults.h"
 #include "shell/main_thread.h"
 
 #include <cstdio>
@@ -80,7 +81,7 @@ Result<void> GtkApplicationShell::initialise() {
     GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
         "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr));
     m_context.reset(webkit_web_context_new_with_website_data_manager(data_manager.get()));
-    refuse_engine_downloads(m_context.get());
+    apply_engine_defaults(m_context.get());
 
     m_menu = std::make_unique<ApplicationMenu>(ApplicationMenu::Actions{
         .custom_chosen =
@@ -159,6 +160,9 @@ Result<int> GtkApplicationShell::run(std::function<void(app::Application&, app::
 
     app::RunEvent exiting{app::RunEvent::Kind::Exit, std::nullopt, [] {}};
     m_on_run_event(*this, exiting);
+    // A window may still be open when the exit was allowed: its page ends with the application.
+    for (const auto& window : m_windows.all())
+        window->end_page();
 
     // The process ends here, from the loop's end, without tearing the shell down: tasks may still
     // run on the runtime (a download, a save whose page is gone) and hold on to the shell. Only the
@@ -202,6 +206,7 @@ Result<void> GtkApplicationShell::create_window(const manifest::WindowSpec& wind
     auto window = GtkWindowHandle::create(
         window_spec, WindowSetup{.context = m_context.get(),
                                  .icon = &m_manifest->icon,
+                                 .application_name = m_manifest->settings.product_name,
                                  .console_to_stdout = m_options.console_to_stdout,
                                  .destroyed = [this](GtkWindowHandle& gone) { window_destroyed(gone); },
                                  .end_application = [this] { post_exit_request(0); }});

@@ -18,14 +18,13 @@
 namespace quorvel::shell {
 
 void PageSchemes::serve_app_request(WebKitURISchemeRequest* request) {
-    g_autoptr(GUri) uri =
-        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr);
-    const char* host = uri ? g_uri_get_host(uri) : nullptr;
-    if (!host || std::string_view(host) != "app") {
+    const char* address = webkit_uri_scheme_request_get_uri(request);
+    const auto own_path = address ? own_page_path(address) : std::nullopt;
+    if (!own_path) {
         finish_request(request, 404, "text/plain", {}, {});
         return;
     }
-    std::string path = g_uri_get_path(uri);
+    std::string path(*own_path);
     // Decompressing a large module takes a few milliseconds: off the main thread, answered back
     // on it. The workers run no file work, so the page's own files load even while calls into a
     // file system that stopped answering wait.

@@ -1,11 +1,14 @@
-// Window `main` and its kin: creating a window with its web view and injected scripts, keeping it
-// on the application's own pages, overriding the engine's defaults that would reach the network or
-// the disk past the host (context menu, downloads), asking before a page that does not answer is
-// closed, and the window operations the host asks for (show, unminimize, focus, close, destroy).
+// Window `main` and its kin: creating a window with its web view and injected scripts, handing the
+// page its close requests and asking before a page that does not answer is closed, giving the
+// window the start page again when its page is lost, and the window operations the host asks for
+// (show, unminimize, focus, close, destroy). What the engine does on its own in the view is
+// decided in engine_defaults.cpp.
 
 #include "shell/window.h"
 
+#include "app/fill.h"
 #include "shell/admission.h"
+#include "shell/engine_defaults.h"
 #include "shell/gtk_shell.h"
 #include "shell/main_thread.h"
 #include "shell/page_scripts.h"
@@ -30,147 +33,6 @@ std::optional<guint32> startup_time(std::string_view id) {
     if (error != std::errc() || end == digits.data())
         return std::nullopt;
     return time;
-}
-
-// Window `main` is an application window, not a browser: the page reaches the network and the
-// disk only through the host's commands and the file-access plugin. WebKit's defaults open other
-// roads, and the shell closes each of them:
-//
-// - Navigation. Window `main` shows the application's own pages only. Every navigation elsewhere
-//   (a link, a form, `location.href`, a dropped address) is refused and the page stays as it is:
-//   web links have their own road through the host. A page never opens a second window. A
-//   sub-frame may hold about:srcdoc, whose document takes the page's own origin and policy.
-//   WebKit's decision does not say which frame navigates, so a main frame that commits anything
-//   but an own page (about:srcdoc is the only one that can get there) is given the start page
-//   again at once.
-// - The context menu keeps only the items that edit or copy: cut, copy, paste, delete and select
-//   all; spelling suggestions and the input methods of editable fields; copying a link's address,
-//   a picture or a picture's address; and the media controls play, pause, mute and show controls.
-//   Every item that opens, downloads, saves or navigates (back, forward, stop, reload), opens a
-//   new window or inspects is dropped, and so is any item this list does not name, so that an
-//   item a later WebKit adds stays out until someone has weighed it. A menu left with nothing is
-//   not shown.
-// - Downloads. Every download the engine starts, whatever started it, is cancelled before it has
-//   a destination: no engine road creates, replaces or removes a file. The host's "fetch_image"
-//   and "save_file" are the only roads to the disk and the web besides the file-access plugin.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-        return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && (is_own_page(std::string_view(uri)) || std::string_view(uri) == "about:srcdoc"))
-        return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
-
-bool context_menu_item_kept(WebKitContextMenuItem* item) {
-    switch (webkit_context_menu_item_get_stock_action(item)) {
-    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
-    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
-    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
-    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
-    case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PLAY:
-    case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PAUSE:
-    case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_MUTE:
-    case WEBKIT_CONTEXT_MENU_ACTION_TOGGLE_MEDIA_CONTROLS:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Drops from WebKit's menu what the rule above does not keep, with the separators that no longer
-// stand between two kept items. True when nothing is left and no menu is to be shown.
-bool keep_editing_items(WebKitContextMenu* menu) {
-    std::vector<WebKitContextMenuItem*> items;
-    for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
-        items.push_back(WEBKIT_CONTEXT_MENU_ITEM(item->data));
-    std::vector<WebKitContextMenuItem*> kept;
-    for (WebKitContextMenuItem* item : items) {
-        if (webkit_context_menu_item_is_separator(item)) {
-            if (!kept.empty() && !webkit_context_menu_item_is_separator(kept.back()))
-                kept.push_back(item);
-        } else if (context_menu_item_kept(item)) {
-            kept.push_back(item);
-        }
-    }
-    if (!kept.empty() && webkit_context_menu_item_is_separator(kept.back()))
-        kept.pop_back();
-    for (WebKitContextMenuItem* item : items)
-        if (std::find(kept.begin(), kept.end(), item) == kept.end())
-            webkit_context_menu_remove(menu, item);
-    return kept.empty();
-}
-
-// Cancelled at once, and again should WebKit still ask where the file is to go.
-void refuse_download(WebKitDownload* download) {
-    g_signal_connect(download, "decide-destination",
-                     G_CALLBACK(+[](WebKitDownload* download, char*, gpointer) -> gboolean {
-                         webkit_download_cancel(download);
-                         return TRUE;
-                     }),
-                     nullptr);
-    webkit_download_cancel(download);
-}
-
-// Whether a drag offers addresses (files or links) rather than text alone.
-bool offers_addresses(GdkDragContext* context) {
-    static constexpr std::string_view ADDRESS_TARGETS[] = {"text/uri-list", "_NETSCAPE_URL",
-                                                           "text/x-moz-url"};
-    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
-        g_autofree char* name = gdk_atom_name(GDK_POINTER_TO_ATOM(target->data));
-        for (std::string_view address : ADDRESS_TARGETS)
-            if (name && address == name)
-                return true;
-    }
-    return false;
-}
-
-// With the shell's own handling of drops switched on, files and links dragged onto the window from
-// elsewhere are the shell's: the web view never sees them, so it can neither load what was dropped
-// nor hand it to the page. Text dragged from elsewhere, and every drag that starts inside the page,
-// stays with the web view and the page's own drag-and-drop events.
-bool drop_is_the_shells(GtkWidget* view, GdkDragContext* context) {
-    return gtk_drag_get_source_widget(context) != view && offers_addresses(context);
-}
-
-void take_drops(WebKitWebView* view) {
-    g_signal_connect(
-        view, "drag-motion",
-        G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, int, int, guint time) -> gboolean {
-            if (!drop_is_the_shells(widget, context))
-                return FALSE;
-            gdk_drag_status(context, GdkDragAction(0), time);
-            return TRUE;
-        }),
-        nullptr);
-    g_signal_connect(view, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, guint) {
-                         if (drop_is_the_shells(widget, context))
-                             g_signal_stop_emission_by_name(widget, "drag-leave");
-                     }),
-                     nullptr);
-    g_signal_connect(
-        view, "drag-drop",
-        G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, int, int, guint time) -> gboolean {
-            if (!drop_is_the_shells(widget, context))
-                return FALSE;
-            gtk_drag_finish(context, FALSE, FALSE, time);
-            return TRUE;
-        }),
-        nullptr);
 }
 
 // Test hosts: one console message of the page, as one line of standard output.
@@ -238,13 +100,16 @@ void GtkWindowHandle::request_destroy() {
 namespace {
 
 // A page that has not taken a close request within this time, or whose web process WebKit finds
-// unresponsive meanwhile, does not answer: the user is asked whether to wait for it.
+// unresponsive meanwhile, does not answer: the user is asked whether to wait for it. A page that
+// asks the user a question of its own (a `confirm` in its close handler, say) waits for the user
+// and is not frozen: while the question is open the wait stands still, and the shell's dialog is
+// neither shown over it nor left there; the wait starts afresh once the question is answered.
 constexpr guint CLOSE_REQUEST_WAIT_MS = 3000;
 
-constexpr char FROZEN_PAGE_TITLE[] = "Quorvel nie odpowiada";
+// "{}" is the application's name.
+constexpr char FROZEN_PAGE_TITLE[] = "{} nie odpowiada";
 constexpr char FROZEN_PAGE_TEXT[] = "Strona aplikacji nie odpowiada.";
-constexpr char FROZEN_PAGE_DETAIL[] =
-    "Możesz poczekać albo zamknąć Quorvel. Niezapisane zmiany zostaną utracone.";
+constexpr char FROZEN_PAGE_DETAIL[] = "Możesz poczekać albo zamknąć {}. Niezapisane zmiany zostaną utracone.";
 constexpr char FROZEN_PAGE_WAIT[] = "_Czekaj";
 constexpr char FROZEN_PAGE_END[] = "_Zamknij";
 enum FrozenPageResponse : int { WAIT_FOR_PAGE = 1, END_APPLICATION = 2 };
@@ -292,30 +157,35 @@ void GtkWindowHandle::handle_close_request() {
         },
         new CloseRequest{weak_from_this(), number});
 
-    if (!webkit_web_view_get_is_web_process_responsive(m_view)) {
-        ask_about_frozen_page();
-        return;
-    }
+    if (m_page_questions == 0 && !webkit_web_view_get_is_web_process_responsive(m_view))
+        ask_about_frozen_page(number);
+    else
+        wait_for_page(number);
+}
+
+void GtkWindowHandle::wait_for_page(uint64_t request) {
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, CLOSE_REQUEST_WAIT_MS,
         [](gpointer data) -> gboolean {
             try {
                 auto* request = static_cast<CloseRequest*>(data);
                 auto window = request->window.lock();
-                if (window && window->m_view && window->still_waiting_for(request->number))
-                    window->ask_about_frozen_page();
+                if (window && window->m_view && window->m_page_questions == 0 &&
+                    window->still_waiting_for(request->number))
+                    window->ask_about_frozen_page(request->number);
             } catch (...) {
             }
             return G_SOURCE_REMOVE;
         },
-        new CloseRequest{weak_from_this(), number},
+        new CloseRequest{weak_from_this(), request},
         [](gpointer data) { delete static_cast<CloseRequest*>(data); });
 }
 
 void GtkWindowHandle::close_request_taken(uint64_t request) {
     m_close_requests_taken = std::max(m_close_requests_taken, request);
-    // The page answers again: it keeps the request, and the question is moot.
-    if (m_frozen_page_dialog)
+    // The page answers again and keeps the request the dialog was raised for: the question is
+    // moot. A dialog raised for a newer request, which still waits, stays.
+    if (m_frozen_page_dialog && m_frozen_page_request <= m_close_requests_taken)
         gtk_widget_destroy(m_frozen_page_dialog);
 }
 
@@ -325,27 +195,42 @@ bool GtkWindowHandle::still_waiting_for(uint64_t request) const {
 }
 
 void GtkWindowHandle::responsiveness_changed() {
-    if (!m_view)
+    // A page that answers WebKit again has not yet answered the request: the dialog goes only when
+    // the page takes it.
+    if (!m_view || webkit_web_view_get_is_web_process_responsive(m_view))
         return;
-    if (webkit_web_view_get_is_web_process_responsive(m_view)) {
-        if (m_frozen_page_dialog)
-            gtk_widget_destroy(m_frozen_page_dialog);
-    } else if (still_waiting_for(m_close_requests_sent)) {
-        ask_about_frozen_page();
-    }
+    if (m_page_questions == 0 && still_waiting_for(m_close_requests_sent))
+        ask_about_frozen_page(m_close_requests_sent);
 }
 
-void GtkWindowHandle::ask_about_frozen_page() {
+void GtkWindowHandle::page_question_opened() {
+    ++m_page_questions;
+    // The page runs and asks the user: the shell's question would only cover the page's.
+    if (m_frozen_page_dialog)
+        gtk_widget_destroy(m_frozen_page_dialog);
+}
+
+void GtkWindowHandle::page_question_closed() {
+    m_page_questions = std::max(0, m_page_questions - 1);
+    if (m_page_questions == 0 && m_view && still_waiting_for(m_close_requests_sent))
+        wait_for_page(m_close_requests_sent);
+}
+
+void GtkWindowHandle::ask_about_frozen_page(uint64_t request) {
     if (m_frozen_page_dialog) {
+        m_frozen_page_request = std::max(m_frozen_page_request, request);
         gtk_window_present(GTK_WINDOW(m_frozen_page_dialog));
         return;
     }
+    m_frozen_page_request = request;
+    const std::string title = app::fill(FROZEN_PAGE_TITLE, {m_application_name});
+    const std::string detail = app::fill(FROZEN_PAGE_DETAIL, {m_application_name});
     GtkWidget* dialog = gtk_message_dialog_new(
         GTK_WINDOW(m_window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", FROZEN_PAGE_TEXT);
     m_frozen_page_dialog = dialog;
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", FROZEN_PAGE_DETAIL);
-    gtk_window_set_title(GTK_WINDOW(dialog), FROZEN_PAGE_TITLE);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), FROZEN_PAGE_END, END_APPLICATION);
     GtkWidget* wait = gtk_dialog_add_button(GTK_DIALOG(dialog), FROZEN_PAGE_WAIT, WAIT_FOR_PAGE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), WAIT_FOR_PAGE);
@@ -373,8 +258,7 @@ void GtkWindowHandle::frozen_page_answered(int response) {
         m_close_requests_waited = m_close_requests_sent;
         return;
     }
-    if (m_view)
-        webkit_web_view_terminate_web_process(m_view);
+    end_page();
     if (m_end_application)
         m_end_application();
 }
@@ -383,12 +267,19 @@ void GtkWindowHandle::change_close_listeners(int change) {
     m_close_listeners = std::max(0, m_close_listeners + change);
 }
 
+void GtkWindowHandle::end_page() {
+    // WebKit ends the process with a signal that reaches it even when it is stopped. A stopped
+    // process would notice the host's end only once it runs again, and outlive it until then.
+    if (m_view)
+        webkit_web_view_terminate_web_process(m_view);
+}
+
 void GtkWindowHandle::page_ended(WebKitWebProcessTerminationReason reason) {
     m_close_listeners = 0;
     m_close_requests_taken = m_close_requests_sent;
     if (m_frozen_page_dialog)
         gtk_widget_destroy(m_frozen_page_dialog);
-    // The shell ends the web process only when the application ends with it.
+    // The shell ends the web process only when the page goes with its window or the application.
     if (!m_view || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
         return;
     // A crash or the system's out-of-memory killer took the page: the window comes back with the
@@ -397,9 +288,11 @@ void GtkWindowHandle::page_ended(WebKitWebProcessTerminationReason reason) {
 }
 
 void GtkWindowHandle::page_committed() {
-    // A new page starts with no close handler of its own. Only a committed load replaces the
-    // page: one that starts and then fails (a link that turns into a download) leaves the old
-    // page, and its handler, in place.
+    // A new page starts with no close handler of its own: the history cache is off, so even a page
+    // reached through the history is a new page that registers its handlers again. Only a committed
+    // load replaces the page: one that starts and then fails (a link that turns into a download)
+    // leaves the old page, and its handler, in place. A main frame that left the application's
+    // pages (see engine_defaults.cpp) gets the start page again.
     m_close_listeners = 0;
     const char* uri = m_view ? webkit_web_view_get_uri(m_view) : nullptr;
     if (uri && !is_own_page(std::string_view(uri))) {
@@ -493,6 +386,8 @@ void GtkWindowHandle::widgets_destroyed() {
     // The dialog would go with its parent anyway, but only after this handle may be gone.
     if (m_frozen_page_dialog)
         gtk_widget_destroy(m_frozen_page_dialog);
+    // The page goes with its window, whatever state its process is in.
+    end_page();
     m_window = nullptr;
     m_view = nullptr;
     m_menu_bar = nullptr;
@@ -506,6 +401,7 @@ std::shared_ptr<GtkWindowHandle> GtkWindowHandle::create(const manifest::WindowS
     std::shared_ptr<GtkWindowHandle> handle(new GtkWindowHandle(window_spec.label));
     handle->m_destroyed = std::move(setup.destroyed);
     handle->m_end_application = std::move(setup.end_application);
+    handle->m_application_name = std::move(setup.application_name);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     handle->m_window = window;
     gtk_window_set_title(GTK_WINDOW(window), window_spec.title.c_str());
@@ -533,7 +429,8 @@ std::shared_ptr<GtkWindowHandle> GtkWindowHandle::create(const manifest::WindowS
     }
 
     // The page's channel object and, for test hosts, the console hook, before any page script; only
-    // into pages of the application's own origin.
+    // into pages of the application's own origin. WebKit matches the pattern's scheme and host
+    // without regard to case, as `own_page_path` does.
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     std::string channel = channel_script(window_spec.label);
     const std::string own_pages = std::string(APP_ORIGIN) + "/*";
@@ -599,23 +496,20 @@ std::shared_ptr<GtkWindowHandle> GtkWindowHandle::create(const manifest::WindowS
                          }
                      }),
                      handle.get());
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-    g_signal_connect(view, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                    gpointer) -> gboolean {
-                         try {
-                             return keep_editing_items(menu);
-                         } catch (...) {
-                             return TRUE;
-                         }
-                     }),
-                     nullptr);
-    g_signal_connect(
-        view, "create",
-        G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-        nullptr);
-    if (window_spec.shell_drag_drop)
-        take_drops(view);
+    apply_engine_defaults(view, window_spec.shell_drag_drop);
+    std::weak_ptr<GtkWindowHandle> weak = handle;
+    watch_page_questions(view, PageQuestionWatch{
+                                   .opened =
+                                       [weak] {
+                                           if (auto window = weak.lock())
+                                               window->page_question_opened();
+                                       },
+                                   .closed =
+                                       [weak] {
+                                           if (auto window = weak.lock())
+                                               window->page_question_closed();
+                                       },
+                               });
     g_signal_connect(window, "delete-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          try {
@@ -647,17 +541,6 @@ void GtkWindowHandle::open(const manifest::WindowSpec& window_spec) {
         gtk_window_fullscreen(GTK_WINDOW(m_window));
     if (window_spec.visible)
         gtk_widget_show_all(m_window);
-}
-
-void refuse_engine_downloads(WebKitWebContext* context) {
-    g_signal_connect(context, "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                         try {
-                             refuse_download(download);
-                         } catch (...) {
-                         }
-                     }),
-                     nullptr);
 }
 
 void WindowList::add(std::shared_ptr<GtkWindowHandle> window) {

@@ -1,8 +1,7 @@
 #pragma once
 
-// Window `main` and its kin: a window with its widgets, its web view, the page's close listeners
-// and the engine's defaults it overrides, and the list of the application's windows. Internal to
-// the shell.
+// Window `main` and its kin: a window with its widgets, its web view and the page's close
+// listeners, and the list of the application's windows. Internal to the shell.
 
 #include "app/application.h"
 #include "manifest/app/app_manifest.h"
@@ -22,6 +21,8 @@ namespace quorvel::shell {
 struct WindowSetup {
     WebKitWebContext* context = nullptr;
     const manifest::WindowIcon* icon = nullptr;
+    // The application's name, for the texts the window shows besides its title.
+    std::string application_name;
     // Test hosts: the page's console messages go to standard output.
     bool console_to_stdout = false;
     // Called on the main thread once the window's widgets are gone.
@@ -30,9 +31,6 @@ struct WindowSetup {
     // answer: the process ends with status 0.
     std::function<void()> end_application;
 };
-
-// Refuses every download the engine starts, before it has a file; see window.cpp.
-void refuse_engine_downloads(WebKitWebContext* context);
 
 // One window of the application. It owns its widgets; all of them are touched on the main thread
 // only, and the operations of `app::Window` post themselves there.
@@ -67,6 +65,10 @@ class GtkWindowHandle final : public app::Window, public std::enable_shared_from
     // The page has registered (+1) or removed (-1) a close-requested handler.
     void change_close_listeners(int change);
 
+    // Ends the page's web process, whatever state it is in: the page goes with its window or with
+    // the application.
+    void end_page();
+
     // A launch is being handled: the window's raising operations until `end_launch` carry its
     // startup id, so that the desktop sees the user's action in them.
     void begin_launch(std::string startup_id) { m_launch_startup_id = std::move(startup_id); }
@@ -85,11 +87,16 @@ class GtkWindowHandle final : public app::Window, public std::enable_shared_from
     void handle_close_request();
     // The page has taken close request `request` and every one before it.
     void close_request_taken(uint64_t request);
+    // Asks about close request `request` after the page has had its time to take it.
+    void wait_for_page(uint64_t request);
     // Whether close request `request` is neither taken by the page nor one the user chose to wait
     // for.
     bool still_waiting_for(uint64_t request) const;
     void responsiveness_changed();
-    void ask_about_frozen_page();
+    void page_question_opened();
+    void page_question_closed();
+    // Asks the user whether to wait for a page that has not taken close request `request`.
+    void ask_about_frozen_page(uint64_t request);
     void frozen_page_answered(int response);
     void page_ended(WebKitWebProcessTerminationReason reason);
     void page_committed();
@@ -99,6 +106,7 @@ class GtkWindowHandle final : public app::Window, public std::enable_shared_from
     const std::string m_label;
     std::function<void(GtkWindowHandle&)> m_destroyed;
     std::function<void()> m_end_application;
+    std::string m_application_name;
     GtkWidget* m_window = nullptr;
     GtkWidget* m_box = nullptr;
     GtkWidget* m_menu_bar = nullptr;
@@ -107,11 +115,14 @@ class GtkWindowHandle final : public app::Window, public std::enable_shared_from
     int m_close_listeners = 0;
     // Close requests handed to the page, numbered from 1; the last one it has taken, and the last
     // one the user chose to wait for; the dialog that asks whether to wait for a page that does not
-    // take them.
+    // take them, and the newest request it was raised for.
     uint64_t m_close_requests_sent = 0;
     uint64_t m_close_requests_taken = 0;
     uint64_t m_close_requests_waited = 0;
     GtkWidget* m_frozen_page_dialog = nullptr;
+    uint64_t m_frozen_page_request = 0;
+    // How many questions of the page's own (alert, confirm, prompt) are open.
+    int m_page_questions = 0;
     // The page's own size limits, without the menu bar.
     std::optional<manifest::Size> m_page_min_size;
     std::optional<manifest::Size> m_page_max_size;

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Window main under Xvfb against attempts to replace its page: navigations of the page's own, a
-link dropped from another application, and the end of the page's web process. Run it inside
-`xvfb-run -a`.
+link dropped from another application, and the end of the page's web process; and the roads between
+the application's own pages: back through the history, and an address spelt with the host in upper
+case. Run it inside `xvfb-run -a`.
 
-usage: navigation_test.py <host> <wm_delete_window helper> <screenshot helper> <artifacts folder> <drag source>
+usage: navigation_test.py <host> <wm_delete_window helper> <screenshot helper> <artifacts folder> <drag source> <pages host>
 """
 import os
 import queue
@@ -18,6 +19,9 @@ from gui_test import (WAIT, WM_DELETE, CountingServer, Environment, find_window,
                       wait_for, wait_prefix, web_process, x)
 
 DRAG_SOURCE = sys.argv[5]
+# The host whose page goes to a second page and back (F2) and moves its address to the upper-case
+# host and loads it again (F5).
+PAGES_HOST = sys.argv[6]
 
 
 class Lines:
@@ -175,6 +179,31 @@ class NavigationTest(Environment):
         wait_prefix(host, "ready", after=seen)
         self.assert_page_stays(host, token, window)
 
+    def test_page_back_from_the_history_is_asked_on_close(self):
+        host = self.start(PAGES_HOST)
+        window = find_window()[0]
+        x("xdotool", "windowfocus", "--sync", window)
+        x("xdotool", "key", "F2")
+        host.wait_line("second page")
+        # Back on the first page: loaded again and listening, or kept alive in a cache.
+        after = host.lines.index("second page")
+        self.assertTrue(wait_for(lambda: host.drain(0.1) or any(
+            line in ("ready", "shown from the cache") for line in host.lines[after:])), host.lines)
+        x(WM_DELETE, window)
+        host.wait_line("close 1")
+        host.drain(1)
+        self.assertIsNone(host.process.poll(), "the host ended although the page refused")
+
+    def test_upper_case_host_after_a_reload_shows_the_page(self):
+        # The page moves its address to "quorvel://APP/upper.html" and loads it again: the page
+        # scheme serves it as it serves "quorvel://app/upper.html", and the page reaches the host.
+        host = self.start(PAGES_HOST)
+        window = find_window()[0]
+        x("xdotool", "windowfocus", "--sync", window)
+        x("xdotool", "key", "F5")
+        host.wait_line("upper page quorvel://APP/upper.html desktop true")
+        host.wait_line("upper machine_id string")
+
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[6:], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[7:], verbosity=2)
