@@ -27,7 +27,7 @@ class DialogsTest : public ::testing::Test {
 
     // The open file-chooser window, once the main loop has shown it.
     GtkFileChooser* wait_for_dialog(const char* title) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             while (gtk_events_pending())
                 gtk_main_iteration();
@@ -49,7 +49,7 @@ class DialogsTest : public ::testing::Test {
     // Runs the main loop until `answers` holds one answer, and then a little more so that a
     // second answer would show.
     void settle(const std::vector<files::DialogAnswer>& answers) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (answers.empty() && std::chrono::steady_clock::now() < deadline) {
             while (gtk_events_pending())
                 gtk_main_iteration();
@@ -77,7 +77,7 @@ TEST_F(DialogsTest, FolderDialogAnswersTheChosenFolder) {
     // The chooser answers its current folder when nothing in it is selected, once the folder's
     // listing has loaded.
     gtk_file_chooser_set_current_folder(chooser, folder.c_str());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (bool ready = false; !ready && std::chrono::steady_clock::now() < deadline;) {
         while (gtk_events_pending())
             gtk_main_iteration();

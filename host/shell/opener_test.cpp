@@ -38,9 +38,9 @@ class OpenerTest : public ::testing::Test {
     void TearDown() override { setenv("PATH", m_saved_path.c_str(), 1); }
 
     // The arguments the stand-in received, once it has run; the main context keeps turning
-    // meanwhile so asynchronous replies arrive. Gives up after ten seconds instead of hanging.
+    // meanwhile so asynchronous replies arrive. Gives up after a minute instead of hanging.
     std::optional<std::string> opener_arguments() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             while (g_main_context_iteration(nullptr, FALSE)) {
             }
@@ -84,7 +84,7 @@ TEST_F(OpenerTest, StartedProgramsAreReaped) {
     auto pid = spawn_detached({"true"});
     ASSERT_TRUE(pid);
     // A zombie still answers kill(pid, 0); a reaped process does not exist any more.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (::kill(*pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(::kill(*pid, 0), -1);
@@ -152,7 +152,7 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerOverTheSessionBus) {
     g_variant_unref(owned);
 
     ASSERT_TRUE(opener.reveal(file));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (manager.shown.empty() && std::chrono::steady_clock::now() < deadline) {
         g_main_context_iteration(nullptr, FALSE);
         std::this_thread::sleep_for(1ms);

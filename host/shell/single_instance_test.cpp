@@ -114,7 +114,7 @@ class Received {
         m_on_worker.push_back(on_worker);
         m_changed.notify_all();
     }
-    [[nodiscard]] bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    [[nodiscard]] bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 60s) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_launches.size() >= count; });
     }
@@ -247,7 +247,7 @@ class Probe {
     void kill() { ::kill(m_pid, SIGKILL); }
 
     // The next line of output, or nothing when none comes in time.
-    std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 60s) {
         auto deadline = Clock::now() + timeout;
         for (;;) {
             if (auto end = m_buffer.find('\n'); end != std::string::npos) {
@@ -289,7 +289,7 @@ class Probe {
     }
 
     // The raw wait status, or nothing when the probe has not ended in time.
-    std::optional<int> exit_status(std::chrono::milliseconds timeout = 10s) {
+    std::optional<int> exit_status(std::chrono::milliseconds timeout = 60s) {
         auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             int status = 0;

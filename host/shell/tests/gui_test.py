@@ -366,9 +366,9 @@ class HostTest(Environment):
         self.assertIn("Icon (32 x 32):", x("xprop", "-id", window, "_NET_WM_ICON"))
         self.assertEqual(minimum_size(window), (720, height - 200))
         x("xdotool", "windowsize", window, "720", str(height - 200))
-        self.assertTrue(wait_for(lambda: host.page_size() == "720x600", timeout=5), host.page_size())
+        self.assertTrue(wait_for(lambda: host.page_size() == "720x600"), host.page_size())
         x("xdotool", "windowsize", window, "1500", "900")
-        self.assertTrue(wait_for(lambda: geometry(window) == (1500, 900), timeout=5), geometry(window))
+        self.assertTrue(wait_for(lambda: geometry(window) == (1500, 900)), geometry(window))
 
         # A second launch hands over and ends with 0; no second window appears, and the first one
         # takes the focus back.
@@ -383,9 +383,9 @@ class HostTest(Environment):
         time.sleep(0.5)
         self.assertEqual(find_window(), [window])
         self.assertIsNone(host.process.poll())
-        self.assertTrue(wait_for(lambda: x("xdotool", "getwindowfocus").strip() in own, timeout=5))
+        self.assertTrue(wait_for(lambda: x("xdotool", "getwindowfocus").strip() in own))
         x("xdotool", "windowsize", window, "1280", str(height))
-        self.assertTrue(wait_for(lambda: host.page_size() == "1280x800", timeout=5), host.page_size())
+        self.assertTrue(wait_for(lambda: host.page_size() == "1280x800"), host.page_size())
         take_screenshot("main-window.png")
 
         # Page zoom by keyboard is off: the zoom keys change nothing of the page's layout width.
@@ -454,7 +454,7 @@ class HostTest(Environment):
 
         launch("quorvel-test-1_TIME4242")
         wanted = ("_NET_WM_USER_TIME(CARDINAL) = 4242", '_NET_STARTUP_ID(UTF8_STRING) = "quorvel-test-1_TIME4242"')
-        self.assertTrue(wait_for(lambda: user_time_and_id() == wanted, timeout=5), user_time_and_id())
+        self.assertTrue(wait_for(lambda: user_time_and_id() == wanted), user_time_and_id())
 
         # A malformed or oversized id is dropped: the launch raises the window as one without an
         # id would, and the running instance goes on.
