@@ -34,6 +34,41 @@ namespace fs = std::filesystem;
 
 constexpr ReplaceOptions AS_NAMED{.last_link = LastLink::Replace};
 
+// A real child process writes `mebibytes` MiB of a new body for `name` in `folder` and is killed
+// with SIGKILL while the save is unfinished. Gives the child's wait status; a child that could not
+// start writing ends with status 1 instead of the signal.
+int kill_mid_write(const fs::path& folder, const char* name, int mebibytes) {
+    const std::string chunk(1 << 20, 'n');
+    int started[2];
+    if (::pipe(started) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        ::close(started[0]);
+        const int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        auto pending = PendingFile::create_at(dir_fd, name, AS_NAMED);
+        for (int written = 0; pending && written < mebibytes; ++written) {
+            if (!pending->write_all(chunk))
+                ::_exit(1);
+        }
+        if (!pending || ::write(started[1], "w", 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(started[1]);
+    char signal_byte = 0;
+    if (::read(started[0], &signal_byte, 1) == 1)
+        ::kill(child, SIGKILL);
+    ::close(started[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 class AtomicWrite : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -503,32 +538,8 @@ TEST_F(AtomicWrite, OverlappingInPlaceWritesLeaveOneWholeBody) {
 TEST_F(AtomicWrite, AWriterKilledMidWriteInPlaceLeavesTheOldBodyBeside) {
     std::ofstream(m_folder / "a.txt") << "old";
     fs::create_hard_link(m_folder / "a.txt", m_folder / "b.txt");
-    const std::string chunk(1 << 20, 'n');
-    int started[2];
-    ASSERT_EQ(::pipe(started), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(started[0]);
-        const int dir_fd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        auto pending = PendingFile::create_at(dir_fd, "a.txt", AS_NAMED);
-        for (int written = 0; pending && written < 2; ++written) {
-            if (!pending->write_all(chunk))
-                ::_exit(1);
-        }
-        if (!pending || ::write(started[1], "w", 1) != 1)
-            ::_exit(1);
-        for (;;)
-            ::pause();
-    }
-    ::close(started[1]);
-    char signal_byte = 0;
-    const bool writing = ::read(started[0], &signal_byte, 1) == 1;
-    ::close(started[0]);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(writing) << "the child never started writing";
+    const int status = kill_mid_write(m_folder, "a.txt", 2);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child never started writing";
 
     const std::vector<std::string> left = names();
     ASSERT_EQ(left.size(), 3u);
@@ -568,39 +579,15 @@ TEST_F(AtomicWrite, AWriterKilledMidWriteLeavesNothingBehind) {
     if (fs::is_directory("/dev/shm") && ::mkdtemp(shm_pattern.data()))
         folders.emplace_back(shm_pattern);
     constexpr int ROUNDS = 3;
-    const std::string chunk(1 << 20, 'n');
     for (const fs::path& folder : folders) {
         for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(folder.string() + ", round " + std::to_string(round));
             std::ofstream(folder / "target.bin") << "old";
-            int started[2];
-            ASSERT_EQ(::pipe(started), 0);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ::close(started[0]);
-                const int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-                auto pending = PendingFile::create_at(dir_fd, "target.bin", AS_NAMED);
-                // Some mebibytes in (a different number each round) the parent is told, and the
-                // save stays unfinished until the kill arrives.
-                for (int written = 0; pending && written < 2 + round; ++written) {
-                    if (!pending->write_all(chunk))
-                        ::_exit(1);
-                }
-                if (!pending || ::write(started[1], "w", 1) != 1)
-                    ::_exit(1);
-                for (;;)
-                    ::pause();
-            }
-            ::close(started[1]);
-            char signal_byte = 0;
-            const bool writing = ::read(started[0], &signal_byte, 1) == 1;
-            ::close(started[0]);
-            ::kill(child, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(writing) << "the child never started writing";
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            // Some mebibytes in (a different number each round) the save stays unfinished until the
+            // kill arrives.
+            const int status = kill_mid_write(folder, "target.bin", 2 + round);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                << "the child never started writing";
             std::vector<std::string> left;
             for (const auto& entry : fs::directory_iterator(folder))
                 left.push_back(entry.path().filename().string());
