@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -72,15 +73,19 @@ constexpr const char* MOUNTS = "21 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
                                "24 21 0:24 / /c rw - fuse.share share rw\n"
                                "25 21 0:25 / /d rw - tmpfs tmpfs rw\n";
 
+// The table as a file of this test process, gone when the process ends.
 const char* mount_table_file() {
-    static const std::string file = [] {
-        std::string path = testing::TempDir() + "quorvel-runtime-mountinfo";
-        FILE* out = std::fopen(path.c_str(), "w");
-        std::fputs(MOUNTS, out);
-        std::fclose(out);
-        return path;
-    }();
-    return file.c_str();
+    struct File {
+        std::string path = testing::TempDir() + "quorvel-runtime-mountinfo-" + std::to_string(::getpid());
+        File() {
+            FILE* out = std::fopen(path.c_str(), "w");
+            std::fputs(MOUNTS, out);
+            std::fclose(out);
+        }
+        ~File() { std::remove(path.c_str()); }
+    };
+    static const File file;
+    return file.path.c_str();
 }
 
 std::unique_ptr<ThreadPoolExecutor> make_executor() {
