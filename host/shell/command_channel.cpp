@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "manifest/app/app_manifest.h"
 #include "shell/admission.h"
-#include "shell/fs_plugin.h"
 #include "shell/main_thread.h"
 #include "shell/scheme_reply.h"
 
@@ -242,19 +241,10 @@ void CommandChannel::handle_shell_operation(const std::shared_ptr<GtkWindowHandl
         (void)window->request_close();
         return;
     }
-    if (name == "resources.close" && m_routes.file_access) {
-        // The only resource handles the shell gives out are the file-access plugin's open files.
-        const auto* json = std::get_if<app::JsonPayload>(&call.payload);
-        const bool has_id = json && json->value.is_object() && json->value.contains("rid") &&
-                            json->value["rid"].is_number_unsigned();
-        if (!has_id)
-            return responder.respond(app::ErrorAnswer{"invalid args `rid` for command `resources.close`"});
-        const auto id = json->value["rid"].get<uint64_t>();
-        if (id > UINT32_MAX || !FsHandles::process().close(static_cast<uint32_t>(id)))
-            return responder.respond(app::ErrorAnswer{"invalid resource id: " + std::to_string(id)});
-        return responder.respond(app::json_null());
-    }
-    if (name.rfind("fs.", 0) == 0 && m_routes.file_access && m_routes.fs_operation) {
+    // The only resource handles the shell gives out are the file-access plugin's open files, and
+    // the plugin closes them: a file system may take its time over the close of a file.
+    const bool plugin_call = name.rfind("fs.", 0) == 0 || name == "resources.close";
+    if (plugin_call && m_routes.file_access && m_routes.fs_operation) {
         m_routes.fs_operation(m_app, std::move(call));
         return;
     }

@@ -9,8 +9,10 @@
 #include "files/paths.h"
 #include "files/scope.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
@@ -604,6 +606,14 @@ app::Answer run(FsScope& scope, FsHandles& handles, const app::CommandCall& call
 
 } // namespace
 
+OpenFile::OpenFile(int fd) : m_fd(fd) {
+    // The system's own record of the descriptor: reading it asks nothing of the file system.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::error_code ignored;
+    m_place = fs::read_symlink(link, ignored);
+}
+
 OpenFile::~OpenFile() {
     ::close(m_fd);
 }
@@ -625,14 +635,17 @@ std::shared_ptr<OpenFile> FsHandles::find(uint32_t id) const {
 }
 
 bool FsHandles::close(uint32_t id) {
-    std::shared_ptr<OpenFile> released; // closed after the lock is let go
+    return take(id) != nullptr; // closed here, after the lock is let go
+}
+
+std::shared_ptr<OpenFile> FsHandles::take(uint32_t id) {
     std::lock_guard lock(m_mutex);
     auto it = m_open.find(id);
     if (it == m_open.end())
-        return false;
-    released = std::move(it->second);
+        return nullptr;
+    std::shared_ptr<OpenFile> taken = std::move(it->second);
     m_open.erase(it);
-    return true;
+    return taken;
 }
 
 FsHandles& FsHandles::process() {
@@ -648,20 +661,103 @@ app::Answer run_fs_operation(files::FsScope& scope, FsHandles& handles, const ap
     }
 }
 
-void handle_fs_operation(app::Application& app, app::CommandCall call) {
-    files::FsScope& scope = app.fs_scope();
-    auto shared = std::make_shared<app::CommandCall>(std::move(call));
-    auto work = [&scope, shared] {
-        app::Answer answer = run_fs_operation(scope, FsHandles::process(), *shared);
-        if (shared->responder)
-            shared->responder->respond(std::move(answer));
+namespace {
+
+// The paths a call names, as it names them: what its work acts on. A path that cannot be read is
+// left out (the call fails on it without touching anything).
+struct Places {
+    std::vector<fs::path> paths;
+    // Whether the paths still have to pass the scope: not for a handle's file, which is open.
+    bool to_locate = true;
+};
+
+Places places_of(const app::CommandCall& call, const FsHandles& handles) {
+    Places places;
+    auto argument = [&](std::string_view key) {
+        if (auto text = app::read_string_arg(call.name, key, call.payload))
+            places.paths.emplace_back(std::move(*text));
+    };
+    const std::string& name = call.name;
+    if (name == "fs.copy_file") {
+        argument("fromPath");
+        argument("toPath");
+    } else if (name == "fs.rename") {
+        argument("oldPath");
+        argument("newPath");
+    } else if (name == "fs.write_file") {
+        if (auto header = call.header("x-fs-path"))
+            places.paths.emplace_back(percent_decode_bytes(*header));
+    } else if (name == "fs.write") {
+        places.to_locate = false;
+        uint32_t id = 0;
+        const auto header = call.header("x-fs-rid");
+        const std::string text = header ? percent_decode_bytes(*header) : std::string();
+        const char* const end = text.data() + text.size();
+        if (const auto [stop, code] = std::from_chars(text.data(), end, id);
+            code == std::errc() && stop == end)
+            if (auto file = handles.find(id))
+                places.paths.push_back(file->place());
+    } else {
+        argument("path");
+    }
+    return places;
+}
+
+void answer(const std::shared_ptr<app::Responder>& responder, app::Answer answer) {
+    if (responder)
+        responder->respond(std::move(answer));
+}
+
+// "resources.close": the handle goes now, so that no call sent after it finds it; its file is
+// closed as file work, and the call answered once that is done.
+void close_handle(app::Application& app, const app::CommandCall& call) {
+    const auto* json = std::get_if<app::JsonPayload>(&call.payload);
+    const bool has_id = json && json->value.is_object() && json->value.contains("rid") &&
+                        json->value["rid"].is_number_unsigned();
+    if (!has_id)
+        return answer(call.responder, app::ErrorAnswer{"invalid args `rid` for command `resources.close`"});
+    const auto id = json->value["rid"].get<uint64_t>();
+    std::shared_ptr<OpenFile> file = id > UINT32_MAX ? nullptr : FsHandles::process().take(uint32_t(id));
+    if (!file)
+        return answer(call.responder, app::ErrorAnswer{"invalid resource id: " + std::to_string(id)});
+    fs::path place = file->place();
+    auto close = [file = std::move(file), responder = call.responder]() mutable {
+        file.reset(); // the last owner closes it, unless a write in progress still holds it
+        answer(responder, app::json_null());
     };
     try {
-        app.executor().spawn_file_work(std::move(work));
+        app.executor().spawn_file_work({.paths = {std::move(place)}}, std::move(close));
     } catch (const std::exception& error) {
-        if (shared->responder)
-            shared->responder->respond(app::ErrorAnswer{error.what()});
+        answer(call.responder, app::ErrorAnswer{error.what()});
     }
+}
+
+} // namespace
+
+void handle_fs_operation(app::Application& app, app::CommandCall call) {
+    if (call.name == "resources.close")
+        return close_handle(app, call);
+    files::FsScope& scope = app.fs_scope();
+    FsHandles& handles = FsHandles::process();
+    Places places = places_of(call, handles);
+    const bool allowed = !places.to_locate ||
+                         std::all_of(places.paths.begin(), places.paths.end(),
+                                     [&](const fs::path& path) { return scope.locate(path).has_value(); });
+    auto shared = std::make_shared<app::CommandCall>(std::move(call));
+    auto start = [&app, &scope, &handles, shared, paths = places.paths] {
+        auto work = [&scope, &handles, shared] {
+            answer(shared->responder, run_fs_operation(scope, handles, *shared));
+        };
+        try {
+            app.executor().spawn_file_work({.paths = paths}, std::move(work));
+        } catch (const std::exception& error) {
+            answer(shared->responder, app::ErrorAnswer{error.what()});
+        }
+    };
+    if (allowed)
+        start();
+    else
+        scope.pending().after_pending(places.paths, std::move(start));
 }
 
 } // namespace quorvel::shell

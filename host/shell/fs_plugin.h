@@ -30,6 +30,7 @@
 #include "app/application.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,14 +44,18 @@ namespace quorvel::shell {
 // An open file descriptor, closed with its last owner.
 class OpenFile {
   public:
-    explicit OpenFile(int fd) : m_fd(fd) {}
+    // Takes ownership of `fd` and notes where the file lies, as the system names it.
+    explicit OpenFile(int fd);
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile();
     int fd() const { return m_fd; }
+    // The file's path when it was opened, for telling which file system the work on it waits on.
+    const std::filesystem::path& place() const { return m_place; }
 
   private:
     int m_fd;
+    std::filesystem::path m_place;
 };
 
 // The files opened by "fs.open", by handle id. One table per process. A write in progress keeps
@@ -71,6 +76,9 @@ class FsHandles {
     std::shared_ptr<OpenFile> find(uint32_t id) const;
     // Releases the handle; false when the id is unknown.
     bool close(uint32_t id);
+    // Releases the handle and gives the file to the caller, who closes it by dropping it; null
+    // when the id is unknown.
+    std::shared_ptr<OpenFile> take(uint32_t id);
 
     static FsHandles& process();
 
@@ -83,9 +91,16 @@ class FsHandles {
 // Runs one "fs.*" call to its end on the calling thread and gives the answer to send.
 app::Answer run_fs_operation(files::FsScope& scope, FsHandles& handles, const app::CommandCall& call);
 
-// The shell's handler for an admitted "fs.*" call: the work runs on the async runtime's file pool,
-// where a call into a file system that stopped answering waits without holding a worker, and the
-// answer goes to the call's responder.
+// The shell's handler for an admitted "fs.*" call, and for "resources.close" (the plugin's open
+// files are the only resource handles the shell gives out), called on the main thread as the
+// calls arrive. The work runs as file work at the paths the call names (for a handle, the path
+// its file was opened at), where a call into a file system that stopped answering waits without
+// holding a worker, or more than that file system's share of the file pool; closing a handle, too,
+// since a file system may wait on the last close of a file. The answer goes to the call's
+// responder. A call whose path no granted folder allows yet waits until the grants of its folder
+// that the page asked for before it are decided (`files::PendingGrants`), so that a read sent right
+// after an "allow_folder" for its folder is not refused; a call that a granted folder allows never
+// waits.
 void handle_fs_operation(app::Application& app, app::CommandCall call);
 
 } // namespace quorvel::shell

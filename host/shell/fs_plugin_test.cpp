@@ -1,3 +1,4 @@
+#include "app/fake_application.h"
 #include "base/test_attributes.h"
 #include "base/test_user.h"
 #include "files/beneath.h"
@@ -1206,6 +1207,120 @@ TEST_F(FsPluginSavesInPlace, AFullDiskChangesNothing) {
         fs::remove(target);
         fs::remove(folder / "wypełnienie");
     }
+}
+
+// Where and when the plugin's calls run, as the shell hands them over on its main thread.
+class FsPluginScheduling : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root = temp.make_dir("akta");
+        ASSERT_TRUE(shell_app.fs_scope().allow_directory(root));
+    }
+
+    struct Recording final : app::Responder {
+        void respond(app::Answer answer) override { answers.push_back(std::move(answer)); }
+        std::vector<app::Answer> answers;
+    };
+    std::shared_ptr<Recording> handle(std::string name, app::Payload payload,
+                                      std::vector<app::Header> headers = {}) {
+        auto responder = std::make_shared<Recording>();
+        handle_fs_operation(
+            shell_app, app::CommandCall{std::move(name), std::move(payload), std::move(headers), responder});
+        return responder;
+    }
+    // The paths of the file work queued so far, one entry per piece of work.
+    std::vector<std::vector<fs::path>> queued() const {
+        std::vector<std::vector<fs::path>> places;
+        for (const auto& task : shell_app.fake_executor.queued) {
+            EXPECT_EQ(task.pool, app::testing::FakeExecutor::Pool::FileWork);
+            places.push_back(task.where.paths);
+        }
+        return places;
+    }
+
+    TempFolder temp;
+    fs::path root;
+    app::testing::FakeApplication shell_app;
+};
+
+// Each call counts against the file systems of the paths it names: a share mounted in a granted
+// folder is told apart by them alone.
+TEST_F(FsPluginScheduling, EachCallIsFileWorkAtThePathsItNames) {
+    const fs::path file = temp.make_file("akta/a.txt", "a");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto id = FsHandles::process().add(fd);
+    ASSERT_TRUE(id);
+    const std::string rid = std::to_string(*id);
+    struct Row {
+        const char* name;
+        app::Payload payload;
+        std::vector<app::Header> headers;
+        std::vector<fs::path> paths;
+    };
+    const fs::path other = root / "b.txt";
+    const Row rows[] = {
+        {"fs.read_file", app::JsonPayload{{{"path", file.string()}}}, {}, {file}},
+        {"fs.copy_file",
+         app::JsonPayload{{{"fromPath", file.string()}, {"toPath", other.string()}}},
+         {},
+         {file, other}},
+        {"fs.rename",
+         app::JsonPayload{{{"oldPath", file.string()}, {"newPath", other.string()}}},
+         {},
+         {file, other}},
+        {"fs.write_file", app::RawPayload{}, {{"x-fs-path", percent_encode(other.string())}}, {other}},
+        {"fs.write", app::RawPayload{}, {{"x-fs-rid", rid}}, {file}},
+        {"resources.close", app::JsonPayload{{{"rid", *id}}}, {}, {file}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        shell_app.fake_executor.queued.clear();
+        handle(row.name, row.payload, row.headers);
+        EXPECT_EQ(queued(), std::vector<std::vector<fs::path>>{row.paths});
+    }
+}
+
+// A file whose last close waits on its file system is closed as file work, never on the thread
+// that hands the call over, and the call is answered once it is closed.
+TEST_F(FsPluginScheduling, AHandleIsClosedAsFileWork) {
+    const fs::path file = temp.make_file("akta/a.txt", "a");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto id = FsHandles::process().add(fd);
+    ASSERT_TRUE(id);
+    auto responder = handle("resources.close", app::JsonPayload{{{"rid", *id}}});
+    EXPECT_EQ(FsHandles::process().find(*id), nullptr); // no call sent after it finds the handle
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "closed on the calling thread";
+    EXPECT_TRUE(responder->answers.empty());
+    shell_app.fake_executor.run_all();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    ASSERT_EQ(responder->answers.size(), 1u);
+    EXPECT_EQ(std::get<app::JsonAnswer>(responder->answers[0]).text, "null");
+}
+
+// A call that no granted folder allows waits for the grants of its folder asked for before it, and
+// then runs against the scope they leave; a call that a granted folder allows goes at once, and
+// so does one outside every folder asked for, to be refused.
+TEST_F(FsPluginScheduling, ACallWaitsForTheGrantsOfItsFolderAskedForBeforeIt) {
+    const fs::path later = temp.make_file("nowe/a.txt", "a");
+    const fs::path outside = temp.make_file("poza/a.txt", "a");
+    auto grant = shell_app.fs_scope().pending().begin(later.parent_path());
+    auto granted_already = handle("fs.exists", app::JsonPayload{{{"path", (root / "x").string()}}});
+    auto being_granted = handle("fs.read_text_file", app::JsonPayload{{{"path", later.string()}}});
+    auto refused = handle("fs.read_text_file", app::JsonPayload{{{"path", outside.string()}}});
+    EXPECT_EQ(queued(), (std::vector<std::vector<fs::path>>{{root / "x"}, {outside}}));
+    ASSERT_TRUE(shell_app.fs_scope().allow_directory(later.parent_path()));
+    grant.reset();
+    EXPECT_EQ(queued(), (std::vector<std::vector<fs::path>>{{root / "x"}, {outside}, {later}}));
+    shell_app.fake_executor.run_all();
+    ASSERT_EQ(refused->answers.size(), 1u);
+    EXPECT_EQ(std::get<app::ErrorAnswer>(refused->answers[0]).text,
+              "path not allowed by the granted folders: " + outside.string());
+    ASSERT_EQ(granted_already->answers.size(), 1u);
+    ASSERT_EQ(being_granted->answers.size(), 1u);
+    EXPECT_EQ(std::get<app::JsonAnswer>(granted_already->answers[0]).text, "false");
+    EXPECT_EQ(std::get<app::JsonAnswer>(being_granted->answers[0]).text, "\"a\"");
 }
 
 } // namespace

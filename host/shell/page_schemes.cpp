@@ -105,10 +105,10 @@ void PageSchemes::serve_asset_request(WebKitURISchemeRequest* request) {
         if (const char* value = soup_message_headers_get_one(headers, "Range"))
             range = value;
 
-    // The file is opened beneath its granted folder's descriptor on the file pool and read by that
-    // descriptor alone, so no link swapped in on the way can lead the read out of the folder.
-    m_executor->spawn_file_work([this, file = std::filesystem::path(path), range,
-                                 request = hold_request(request)]() {
+    // The file is opened beneath its granted folder's descriptor as file work on the file system
+    // the path lies on, and read by that descriptor alone, so no link swapped in on the way can
+    // lead the read out of the folder.
+    auto read = [this, file = std::filesystem::path(path), range, request = hold_request(request)]() {
         try {
             struct Reply {
                 int status = 404;
@@ -173,7 +173,17 @@ void PageSchemes::serve_asset_request(WebKitURISchemeRequest* request) {
                                {{"Access-Control-Allow-Origin", APP_ORIGIN}});
             });
         }
-    });
+    };
+    auto start = [this, at = std::filesystem::path(path), read = std::move(read)]() mutable {
+        m_executor->spawn_file_work({.paths = {std::move(at)}}, std::move(read));
+    };
+    // A picture in a folder whose grant the page asked for just before waits for that grant to be
+    // decided rather than be refused; one in a granted folder goes at once, and so does one
+    // outside every folder asked for, to be refused.
+    if (m_asset_scope.locate(path))
+        start();
+    else
+        m_asset_scope.pending().after_pending({path}, std::move(start));
 }
 
 } // namespace quorvel::shell

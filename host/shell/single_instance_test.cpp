@@ -148,7 +148,9 @@ class MarkingExecutor final : public Executor {
         });
     }
     void spawn_blocking(std::function<void()> task) override { m_inner->spawn_blocking(std::move(task)); }
-    void spawn_file_work(std::function<void()> task) override { m_inner->spawn_file_work(std::move(task)); }
+    void spawn_file_work(FileWork where, std::function<void()> task) override {
+        m_inner->spawn_file_work(std::move(where), std::move(task));
+    }
 
   private:
     std::unique_ptr<ThreadPoolExecutor> m_inner;

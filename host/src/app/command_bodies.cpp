@@ -28,6 +28,18 @@ CommandBodies::InlineBody file_command() {
     };
 }
 
+CommandBodies::RecordChange root_change() {
+    return {
+        .check = [](const std::string& arg) { return files::check_root(arg); },
+        .store =
+            [](Application& app, SharedRegistry& registry, const std::string& arg,
+               Result<std::filesystem::path> checked, CommandBodies::Answered answered) {
+                auto services = services_for(app, registry);
+                files::store_root(services, arg, std::move(checked), std::move(answered));
+            },
+    };
+}
+
 // Sends a file command's answer through the call's responder, keeping the services alive until
 // the command is done with them.
 files::AnswerCallback answer_to(std::shared_ptr<Responder> responder,
@@ -69,7 +81,9 @@ class LookupThreads final : public Executor {
   public:
     void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
     void spawn_blocking(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
-    void spawn_file_work(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+    void spawn_file_work(FileWork, std::function<void()> task) override {
+        std::thread(std::move(task)).detach();
+    }
 };
 
 void fetch_image_task(Application& app, CommandCall call) {
@@ -99,7 +113,7 @@ void fetch_image_task(Application& app, CommandCall call) {
 const CommandBodies& linked_command_bodies() {
     static const CommandBodies bodies = [] {
         CommandBodies table;
-        table.set_root = file_command<files::set_root>();
+        table.set_root = root_change();
         table.open_url = file_command<files::open_url>();
         table.allow_folder = file_command<files::allow_folder>();
         table.reveal_saved = file_command<files::reveal_saved>();

@@ -3,6 +3,7 @@
 #include "app/args.h"
 #include "app/fill.h"
 #include "app/quit.h"
+#include "files/scope.h"
 #include "registry/registry.h"
 
 #include <array>
@@ -100,30 +101,78 @@ Answer answer_from(const CommandBodies::InlineAnswer& result) {
     return json_optional_string(*result);
 }
 
-// Where an inline body runs. Bodies that touch the file system run on the file pool: the calling
-// thread is the main loop, and a folder on a share that stopped answering would freeze the window.
-enum class Where { CallingThread, FilePool };
+// Where an inline body runs. Bodies that touch the file system run as file work at the path they
+// are given: the calling thread is the main loop, and a folder on a share that stopped answering
+// would freeze the window.
+enum class Where { CallingThread, FileWork };
 
 // Runs an inline body to its end: the `Registry` handle is taken first (it cannot fail once the
 // setup step has run), then the argument is read, and nothing of the body runs if that fails.
+// The body of a grant is pending in both scopes from then on until it is done, just before its
+// answer, so that the page's file calls in the folder it names wait for it.
 void run_inline(Application& app, const CommandCall& call, std::string_view key,
-                const CommandBodies::InlineBody& body, Where where) {
+                const CommandBodies::InlineBody& body, Where where, bool grant = false) {
     std::shared_ptr<SharedRegistry> registry = app.registry();
     auto value = read_string_arg(call.name, key, call.payload);
     if (!value)
         return call.responder->respond(ErrorAnswer{value.error().text()});
     if (where == Where::CallingThread)
         return call.responder->respond(answer_from(body(app, *registry, *value)));
-    auto run = [&app, body, registry, value = std::move(*value), responder = call.responder] {
+    std::vector<files::PendingGrants::Grant> pending;
+    if (grant)
+        pending = {app.fs_scope().pending().begin(*value), app.asset_scope().pending().begin(*value)};
+    std::filesystem::path at = *value;
+    auto run = [&app, body, registry, value = std::move(*value), responder = call.responder,
+                pending = std::move(pending)]() mutable {
+        Answer answer;
         try {
-            responder->respond(answer_from(body(app, *registry, value)));
+            answer = answer_from(body(app, *registry, value));
         } catch (const std::exception& error) {
-            responder->respond(ErrorAnswer{error.what()});
+            answer = ErrorAnswer{error.what()};
         }
+        pending.clear();
+        responder->respond(std::move(answer));
     };
     try {
-        app.executor().spawn_file_work(std::move(run));
+        app.executor().spawn_file_work({.paths = {std::move(at)}}, std::move(run));
     } catch (const std::exception& error) {
+        call.responder->respond(ErrorAnswer{error.what()});
+    }
+}
+
+// Runs a change of the record: its place in the page's order is taken now, as the call arrives;
+// the check runs as file work, and the change takes effect in its place.
+void change_record(Application& app, const CommandCall& call, std::string_view key,
+                   const CommandBodies::RecordChange& body) {
+    std::shared_ptr<SharedRegistry> registry = app.registry();
+    auto value = read_string_arg(call.name, key, call.payload);
+    if (!value)
+        return call.responder->respond(ErrorAnswer{value.error().text()});
+    auto place = registry->root_order().reserve();
+    std::filesystem::path at = *value;
+    auto check = [&app, body, registry, place, value = std::move(*value), responder = call.responder] {
+        auto checked = [&]() -> Result<std::filesystem::path> {
+            try {
+                return body.check(value);
+            } catch (const std::exception& error) {
+                return fail(error.what());
+            }
+        }();
+        place->take_effect([&app, body, registry, value, responder, checked = std::move(checked)]() mutable {
+            try {
+                body.store(app, *registry, value, std::move(checked),
+                           [responder](CommandBodies::InlineAnswer answer) {
+                               responder->respond(answer_from(answer));
+                           });
+            } catch (const std::exception& error) {
+                responder->respond(ErrorAnswer{error.what()});
+            }
+        });
+    };
+    try {
+        app.executor().spawn_file_work({.paths = {std::move(at)}}, std::move(check));
+    } catch (const std::exception& error) {
+        // The place is let go unfilled: the calls after it do not wait for this one.
         call.responder->respond(ErrorAnswer{error.what()});
     }
 }
@@ -177,25 +226,18 @@ bool dispatch_command(Application& app, CommandCall call, const CommandBodies& b
 
     switch (*command) {
     case Command::GetRoot: {
+        // The root as the "set_root" calls sent before this one leave it: at once when none of
+        // them is still being checked, else as soon as the last of them has taken effect.
         auto registry = app.registry();
-        std::optional<std::string> root;
-        {
-            std::lock_guard lock(registry->mutex);
-            root = registry->registry.root;
-        }
-        call.responder->respond(json_optional_string(root));
+        registry->root_order().after_earlier([registry, responder = call.responder] {
+            responder->respond(json_optional_string(registry->snapshot()->root));
+        });
         return true;
     }
-    case Command::MachineId: {
-        auto registry = app.registry();
-        std::string machine;
-        {
-            std::lock_guard lock(registry->mutex);
-            machine = registry->registry.machine;
-        }
-        call.responder->respond(json_string(machine));
+    case Command::MachineId:
+        // Fixed once loaded: nothing sent before it can change it.
+        call.responder->respond(json_string(app.registry()->snapshot()->machine));
         return true;
-    }
     case Command::AllowExit:
         // The store comes before the answer, so the flag is set by the time the page's call
         // resolves and the page goes on to destroy the window.
@@ -205,17 +247,23 @@ bool dispatch_command(Application& app, CommandCall call, const CommandBodies& b
     // "set_root" checks the folder and writes the record, "allow_folder" checks the folder, and
     // the reveal commands check their paths; "open_url" only starts the opener.
     case Command::SetRoot:
-        return run_inline_if(bodies.set_root, "path", Where::FilePool);
+        if (!bodies.set_root)
+            return false;
+        change_record(app, call, "path", bodies.set_root);
+        return true;
     case Command::AllowFolder:
-        return run_inline_if(bodies.allow_folder, "path", Where::FilePool);
+        if (!bodies.allow_folder)
+            return false;
+        run_inline(app, call, "path", bodies.allow_folder, Where::FileWork, /*grant=*/true);
+        return true;
     case Command::RevealMedia:
-        return run_inline_if(bodies.reveal_media, "path", Where::FilePool);
+        return run_inline_if(bodies.reveal_media, "path", Where::FileWork);
     case Command::RevealFolder:
-        return run_inline_if(bodies.reveal_folder, "path", Where::FilePool);
+        return run_inline_if(bodies.reveal_folder, "path", Where::FileWork);
     case Command::OpenUrl:
         return run_inline_if(bodies.open_url, "url", Where::CallingThread);
     case Command::RevealSaved:
-        return run_inline_if(bodies.reveal_saved, "path", Where::FilePool);
+        return run_inline_if(bodies.reveal_saved, "path", Where::FileWork);
     case Command::PickFolder:
         return start_task(bodies.pick_folder);
     case Command::SaveFile:

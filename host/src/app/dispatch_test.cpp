@@ -43,9 +43,10 @@ class DispatchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         EXIT_ALLOWED.store(false);
-        app.registry_state = std::make_shared<SharedRegistry>();
-        app.registry_state->registry.machine = "18c5a1b2c3d4e5f6-3039";
-        app.registry_state->registry.root = "/home/ala/Śledztwa";
+        Registry record;
+        record.machine = "18c5a1b2c3d4e5f6-3039";
+        record.root = "/home/ala/Śledztwa";
+        app.registry_state = std::make_shared<SharedRegistry>(std::move(record));
 
         // Stand-in bodies that show which value reached them.
         auto echo = [this](std::string name) {
@@ -58,7 +59,21 @@ class DispatchTest : public ::testing::Test {
                                                                          : std::nullopt);
             };
         };
-        bodies.set_root = echo("set_root");
+        // "set_root" in its two steps, the store answering what the check found.
+        bodies.set_root = {
+            .check = [this](const std::string& arg) -> Result<std::filesystem::path> {
+                body_calls.push_back("set_root(" + arg + ")");
+                if (arg == "refuse")
+                    return fail("Folder nie jest dozwolony.");
+                return std::filesystem::path(arg);
+            },
+            .store =
+                [](Application&, SharedRegistry&, const std::string&, Result<std::filesystem::path> checked,
+                   CommandBodies::Answered answered) {
+                    answered(checked ? CommandBodies::InlineAnswer(std::nullopt)
+                                     : tl::unexpected(std::move(checked.error())));
+                },
+        };
         bodies.open_url = echo("open_url");
         bodies.allow_folder = echo("allow_folder");
         bodies.reveal_saved = echo("reveal_saved");
@@ -193,7 +208,10 @@ TEST_F(DispatchTest, Answers) {
 }
 
 TEST_F(DispatchTest, NullRootIsJsonNull) {
-    app.registry_state->registry.root.reset();
+    app.registry_state->change([](Registry& registry) {
+        registry.root.reset();
+        return true;
+    });
     EXPECT_EQ(call("get_root", json("{}")).answers, std::vector<std::string>{"json null"});
 }
 
@@ -265,8 +283,14 @@ TEST_F(DispatchTest, EachCommandRunsWhereItsWaitingHarmsNothingElse) {
         auto responder = std::make_shared<RecordingResponder>();
         ASSERT_TRUE(dispatch_command(app, CommandCall{row.name, json(row.payload), {}, responder}, bodies));
         std::vector<Pool> queued;
-        for (const auto& task : app.fake_executor.queued)
+        for (const auto& task : app.fake_executor.queued) {
             queued.push_back(task.pool);
+            // File work goes to the file system of the path it is given.
+            if (task.pool == Pool::FileWork) {
+                const std::string path = nlohmann::json::parse(row.payload).at("path");
+                EXPECT_EQ(task.where.paths, std::vector<std::filesystem::path>{path});
+            }
+        }
         EXPECT_EQ(queued, row.queued);
         EXPECT_EQ(body_calls, row.body_calls_at_once);
         EXPECT_EQ(responder->answers.size(), row.queued.empty() ? 1u : 0u);
@@ -369,11 +393,11 @@ TEST(DispatchLinkedBodies, EachCommandRunsItsOwnBody) {
         app.asset_scope_in_use = &asset_scope;
         app.dialogs_in_use = &dialogs;
         app.opener_in_use = &opener;
-        app.registry_state = std::make_shared<SharedRegistry>();
-        Registry& registry = app.registry_state->registry;
-        registry.file = temp / "dane/uprawnienia-folderow.json";
-        registry.machine = "m";
-        registry.granted = {temp / "Sprawy"};
+        Registry record;
+        record.file = temp / "dane/uprawnienia-folderow.json";
+        record.machine = "m";
+        record.granted = {temp / "Sprawy"};
+        app.registry_state = std::make_shared<SharedRegistry>(std::move(record));
         if (row.dialog_answer)
             dialogs.answer = Result<std::filesystem::path>(temp / *row.dialog_answer);
 
@@ -390,6 +414,7 @@ TEST(DispatchLinkedBodies, EachCommandRunsItsOwnBody) {
         ASSERT_EQ(responder->answers.size(), 1u);
         EXPECT_EQ(without_home(show(responder->answers[0])), row.answer);
 
+        const Registry registry = *app.registry_state->snapshot();
         std::vector<std::string> effects;
         if (registry.root)
             effects.push_back("root " + *registry.root);
@@ -412,6 +437,156 @@ TEST(DispatchLinkedBodies, EachCommandRunsItsOwnBody) {
             effect = without_home(effect);
         EXPECT_EQ(effects, row.effects);
     }
+}
+
+// The page's order, with the real bodies: "set_root" calls and the calls sent after them, the
+// folder checks of the changes run in whatever order the runtime happens to run them. Each row
+// gives the calls in the order the page sent them, the order in which the checks end (by folder),
+// the calls answered before any check has ended, and every answer.
+TEST(DispatchOrder, ChangesOfTheRootTakeEffectInTheOrderThePageSentThem) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> calls; // "set_root <folder>", "get_root", "machine_id"
+        std::vector<std::string> checks_end;
+        std::vector<std::string> answered_at_once;
+        std::vector<std::string> answers;
+        std::string stored;
+        std::string in_file; // "none" while nothing has written the file
+    };
+    // "~" stands for the granted folder, the root at the start.
+    const Row rows[] = {
+        {"a read after a change sees it",
+         {"set_root ~/A", "get_root", "machine_id"},
+         {"~/A"},
+         {"machine_id -> json \"m\""},
+         {"set_root ~/A -> json null", "get_root -> json \"~/A\"", "machine_id -> json \"m\""},
+         "~/A",
+         "~/A"},
+        {"the later change is the one stored, whichever check ends first",
+         {"set_root ~/A", "get_root", "set_root ~/B", "get_root"},
+         {"~/B", "~/A"},
+         {},
+         {"set_root ~/A -> json null", "get_root -> json \"~/A\"", "set_root ~/B -> json null",
+          "get_root -> json \"~/B\""},
+         "~/B",
+         "~/B"},
+        {"a read before a change does not wait for it",
+         {"get_root", "set_root ~/A"},
+         {"~/A"},
+         {"get_root -> json \"~\""},
+         {"get_root -> json \"~\"", "set_root ~/A -> json null"},
+         "~/A",
+         "~/A"},
+        {"a refused change leaves the root as it was",
+         {"set_root ~/../Inne", "get_root"},
+         {"~/../Inne"},
+         {},
+         {"set_root ~/../Inne -> error Brak zgody na dostęp do folderu: ~/../Inne", "get_root -> json \"~\""},
+         "~",
+         "none"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        files::testing::TempFolder temp;
+        const std::string granted = temp.make_dir("Sprawy").string();
+        temp.make_dir("Sprawy/A");
+        temp.make_dir("Sprawy/B");
+        temp.make_dir("Inne");
+        auto with_home = [&](std::string text) {
+            for (size_t at = text.find('~'); at != std::string::npos;
+                 at = text.find('~', at + granted.size()))
+                text.replace(at, 1, granted);
+            return text;
+        };
+        auto without_home = [&](std::string text) {
+            for (size_t at = text.find(granted); at != std::string::npos; at = text.find(granted, at + 1))
+                text.replace(at, granted.size(), "~");
+            return text;
+        };
+
+        FakeApplication app;
+        files::testing::FakeDialogs dialogs;
+        files::testing::FakeOpener opener;
+        app.dialogs_in_use = &dialogs;
+        app.opener_in_use = &opener;
+        Registry record;
+        record.file = temp / "dane" / REGISTRY_FILE_NAME;
+        record.machine = "m";
+        record.granted = {granted};
+        record.root = granted;
+        app.registry_state = std::make_shared<SharedRegistry>(std::move(record));
+
+        std::vector<std::shared_ptr<RecordingResponder>> responders;
+        for (const std::string& call : row.calls) {
+            const auto blank = call.find(' ');
+            const std::string name = call.substr(0, blank);
+            Payload payload = JsonPayload{nlohmann::json::object()};
+            if (blank != std::string::npos)
+                payload = JsonPayload{nlohmann::json{{"path", with_home(call.substr(blank + 1))}}};
+            responders.push_back(std::make_shared<RecordingResponder>());
+            ASSERT_TRUE(dispatch_command(app, CommandCall{name, std::move(payload), {}, responders.back()}));
+        }
+        auto answers = [&] {
+            std::vector<std::string> seen;
+            for (size_t i = 0; i < responders.size(); ++i)
+                for (const Answer& answer : responders[i]->answers)
+                    seen.push_back(without_home(with_home(row.calls[i]) + " -> " + show(answer)));
+            return seen;
+        };
+        EXPECT_EQ(answers(), row.answered_at_once);
+
+        // The checks end in the row's order; what each of them leads to (the writes of the record)
+        // runs after them.
+        auto& queued = app.fake_executor.queued;
+        for (const std::string& folder : row.checks_end) {
+            const auto check = std::find_if(queued.begin(), queued.end(), [&](const auto& task) {
+                return task.where.paths == std::vector<std::filesystem::path>{with_home(folder)};
+            });
+            ASSERT_NE(check, queued.end()) << folder;
+            app.fake_executor.run(static_cast<size_t>(check - queued.begin()));
+        }
+        app.fake_executor.run_all();
+        EXPECT_EQ(answers(), row.answers);
+        EXPECT_EQ(without_home(app.registry_state->snapshot()->root.value_or("none")), row.stored);
+        const std::filesystem::path file = temp / "dane" / REGISTRY_FILE_NAME;
+        const auto root_in_file = std::filesystem::exists(file)
+                                      ? Registry::from_text(file, files::testing::read_file(file)).root
+                                      : std::nullopt;
+        EXPECT_EQ(without_home(root_in_file.value_or("none")), row.in_file);
+    }
+}
+
+// A grant is pending from the moment its call arrives until it is decided: the page's file calls
+// that wait for it go on with the folder granted.
+TEST(DispatchOrder, AFolderBeingGrantedHoldsUpTheFileCallsThatWaitForIt) {
+    files::testing::TempFolder temp;
+    const std::filesystem::path folder = temp.make_dir("Sprawy/2024");
+    FakeApplication app;
+    files::testing::FakeDialogs dialogs;
+    files::testing::FakeOpener opener;
+    app.dialogs_in_use = &dialogs;
+    app.opener_in_use = &opener;
+    Registry record;
+    record.machine = "m";
+    record.granted = {temp / "Sprawy"};
+    app.registry_state = std::make_shared<SharedRegistry>(std::move(record));
+    auto responder = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(dispatch_command(
+        app, CommandCall{"allow_folder", JsonPayload{{{"path", folder.string()}}}, {}, responder}));
+    std::vector<std::string> went_on;
+    app.fs_scope().pending().after_pending({folder / "a"}, [&] {
+        went_on.push_back(std::string("file call, granted: ") +
+                          (app.fs_scope().locate(folder / "a") ? "yes" : "no"));
+    });
+    app.asset_scope().pending().after_pending({folder / "a"}, [&] {
+        went_on.push_back(std::string("picture, granted: ") +
+                          (app.asset_scope().locate(folder / "a") ? "yes" : "no"));
+    });
+    EXPECT_TRUE(went_on.empty());
+    app.fake_executor.run_all();
+    EXPECT_EQ(went_on, (std::vector<std::string>{"file call, granted: yes", "picture, granted: yes"}));
+    ASSERT_EQ(responder->answers.size(), 1u);
+    EXPECT_EQ(show(responder->answers[0]), "json " + nlohmann::json(folder.string()).dump());
 }
 
 TEST(CommandCallHeader, IgnoresAsciiCase) {

@@ -3,6 +3,7 @@
 // A scripted window shell for the host's tests: records what the host asks of it.
 
 #include "app/application.h"
+#include "files/scope.h"
 #include "manifest/app/app_manifest.h"
 #include "registry/registry.h"
 
@@ -34,29 +35,34 @@ class FakeWindow final : public Window {
     std::vector<std::string>* m_log;
 };
 
-// Keeps spawned work, each task with the pool it was given to, for the test to run.
+// Keeps spawned work, each task with the pool it was given to (and file work with where it
+// acts), for the test to run in whatever order it chooses.
 class FakeExecutor final : public Executor {
   public:
     enum class Pool { Workers, Blocking, FileWork };
     struct Queued {
         Pool pool;
         std::function<void()> task;
+        FileWork where = {};
     };
 
     void spawn(std::function<void()> task) override { queued.push_back({Pool::Workers, std::move(task)}); }
     void spawn_blocking(std::function<void()> task) override {
         queued.push_back({Pool::Blocking, std::move(task)});
     }
-    void spawn_file_work(std::function<void()> task) override {
-        queued.push_back({Pool::FileWork, std::move(task)});
+    void spawn_file_work(FileWork where, std::function<void()> task) override {
+        queued.push_back({Pool::FileWork, std::move(task), std::move(where)});
     }
     // Runs every queued task, and the tasks they queue, oldest first.
     void run_all() {
-        while (!queued.empty()) {
-            auto next = std::move(queued.front());
-            queued.pop_front();
-            next.task();
-        }
+        while (!queued.empty())
+            run(0);
+    }
+    // Runs the queued task at `index` (0 is the oldest).
+    void run(size_t index) {
+        auto next = std::move(queued.at(index));
+        queued.erase(queued.begin() + static_cast<std::ptrdiff_t>(index));
+        next.task();
     }
     std::deque<Queued> queued;
 };
@@ -96,8 +102,10 @@ class FakeApplication final : public Application {
     }
     void exit(int code) override { exits.push_back(code); }
     Executor& executor() override { return fake_executor; }
-    files::FsScope& fs_scope() override { return given(fs_scope_in_use, "no scopes in this fake"); }
-    files::AssetScope& asset_scope() override { return given(asset_scope_in_use, "no scopes in this fake"); }
+    files::FsScope& fs_scope() override { return fs_scope_in_use ? *fs_scope_in_use : own_fs_scope; }
+    files::AssetScope& asset_scope() override {
+        return asset_scope_in_use ? *asset_scope_in_use : own_asset_scope;
+    }
     files::Dialogs& dialogs() override { return given(dialogs_in_use, "no dialogs in this fake"); }
     files::Opener& opener() override { return given(opener_in_use, "no opener in this fake"); }
 
@@ -117,7 +125,10 @@ class FakeApplication final : public Application {
     std::vector<int> exits;
     FakeExecutor fake_executor;
     // The platform services behind the folder and file commands, owned by the test; a test that
-    // leaves one unset gets an exception from the command that reaches for it.
+    // leaves the dialogs or the opener unset gets an exception from the command that reaches for
+    // it, and one that leaves a scope unset gets an empty one of the fake's own.
+    files::FsScope own_fs_scope;
+    files::AssetScope own_asset_scope;
     files::FsScope* fs_scope_in_use = nullptr;
     files::AssetScope* asset_scope_in_use = nullptr;
     files::Dialogs* dialogs_in_use = nullptr;

@@ -5,10 +5,15 @@
 #include "app/quit.h"
 #include "registry/registry.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <pthread.h>
 #include <pwd.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace quorvel::app {
@@ -20,6 +25,35 @@ void write_fatal(std::string_view line) {
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// When this process started: its start in clock ticks since the system booted (the 22nd field of
+// /proc/self/stat), against the time since boot now. Now, when that cannot be read.
+std::chrono::system_clock::time_point process_start_time() {
+    const auto now = std::chrono::system_clock::now();
+    std::ifstream file("/proc/self/stat");
+    std::string line;
+    std::getline(file, line);
+    // The second field, the program's name in parentheses, may hold blanks and parentheses of its
+    // own: the fields after it are counted from the last closing parenthesis.
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos)
+        return now;
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string field;
+    for (int number = 3; number <= 22; ++number) {
+        if (!(fields >> field))
+            return now;
+    }
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    timespec boot{};
+    unsigned long long ticks = 0;
+    if (ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 ||
+        std::from_chars(field.data(), field.data() + field.size(), ticks).ec != std::errc())
+        return now;
+    const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    const auto started = std::chrono::nanoseconds(ticks * 1'000'000'000ULL / ticks_per_second);
+    return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started);
 }
 
 } // namespace
@@ -111,9 +145,11 @@ Result<void> setup_app(Application& app) {
     auto folder = app.app_data_dir();
     if (!folder)
         return tl::unexpected(std::move(folder.error()));
-    auto shared = std::make_shared<SharedRegistry>();
-    shared->registry = Registry::load(*folder / REGISTRY_FILE_NAME);
-    app.manage_registry(std::move(shared));
+    const std::filesystem::path file = *folder / REGISTRY_FILE_NAME;
+    // A write of the record that never finished (the process ended while its file system did not
+    // answer) leaves its new body behind under a hidden name; none of those can still be ours.
+    remove_stale_siblings(file, process_start_time());
+    app.manage_registry(std::make_shared<SharedRegistry>(Registry::load(file)));
     return quit_through_window(app);
 }
 

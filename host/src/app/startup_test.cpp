@@ -183,6 +183,24 @@ TEST(Run, ManifestThreadHasTheLargeStack) {
     EXPECT_GE(seen, MANIFEST_THREAD_STACK);
 }
 
+// A write of the record that a process before this one never finished left its new body behind,
+// under the replace unit's hidden name: the setup step takes it away, and nothing else.
+TEST(SetupApp, RemovesWhatUnfinishedWritesOfTheRecordLeftBehind) {
+    TempFolder home;
+    FakeApplication app;
+    app.data_dir = home.path / "pl.quorvel.desktop";
+    std::filesystem::create_directories(*app.data_dir);
+    const auto hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {".qv-5e1f00aa.tmp", ".qv-5e1f00ab.tmp.keep", "notatka.txt"}) {
+        std::ofstream(*app.data_dir / name) << "{";
+        std::filesystem::last_write_time(*app.data_dir / name, hour_ago);
+    }
+    ASSERT_TRUE(setup_app(app).has_value());
+    EXPECT_FALSE(std::filesystem::exists(*app.data_dir / ".qv-5e1f00aa.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(*app.data_dir / ".qv-5e1f00ab.tmp.keep"));
+    EXPECT_TRUE(std::filesystem::exists(*app.data_dir / "notatka.txt"));
+}
+
 TEST(SetupApp, CreatesTheRecordAndInstallsTheMenu) {
     TempFolder home;
     FakeApplication app;
@@ -192,8 +210,8 @@ TEST(SetupApp, CreatesTheRecordAndInstallsTheMenu) {
     ASSERT_TRUE(app.registry_state);
     EXPECT_TRUE(std::filesystem::is_regular_file(home.path / "deep" / "pl.quorvel.desktop" /
                                                  "uprawnienia-folderow.json"));
-    EXPECT_FALSE(app.registry_state->registry.machine.empty());
-    EXPECT_FALSE(app.registry_state->registry.root.has_value());
+    EXPECT_FALSE(app.registry_state->snapshot()->machine.empty());
+    EXPECT_FALSE(app.registry_state->snapshot()->root.has_value());
     ASSERT_TRUE(app.installed_menu);
     EXPECT_EQ(std::get<CustomItem>(app.installed_menu->items[0].submenu()->items.at(0).kind).id, "vexa-quit");
 }

@@ -21,9 +21,9 @@ namespace {
 // Success without a value: JSON null.
 constexpr std::optional<std::string> NOTHING = std::nullopt;
 
-bool granted_under_lock(SharedRegistry& shared, const fs::path& path) {
-    std::lock_guard lock(shared.mutex);
-    return inside_granted(shared.registry, path);
+// Whether the record as it is now grants `path`; a change in progress is not waited for.
+bool granted_now(const SharedRegistry& shared, const fs::path& path) {
+    return inside_granted(*shared.snapshot(), path);
 }
 
 // The answer channel of a task command: whatever happens, at most one answer gets through.
@@ -61,11 +61,12 @@ template <class Body> void finish(OnceAnswer& done, Body&& body) {
     done(std::move(answer));
 }
 
-CommandAnswer finish_pick_folder(FileServices& services, Result<DialogAnswer> waited) {
+// The folder the user chose, checked and granted to the page; none when the dialog was cancelled.
+Result<std::optional<fs::path>> grant_picked_folder(FileServices& services, Result<DialogAnswer> waited) {
     if (!waited)
         return tl::unexpected(std::move(waited.error()));
     if (!waited->has_value())
-        return NOTHING;
+        return std::nullopt;
     Result<fs::path>& chosen = **waited;
     if (!chosen)
         return tl::unexpected(std::move(chosen.error()));
@@ -79,16 +80,23 @@ CommandAnswer finish_pick_folder(FileServices& services, Result<DialogAnswer> wa
     if (auto granted = allow_dir(services.fs_scope, services.asset_scope, folder, checked->identity);
         !granted)
         return tl::unexpected(std::move(granted.error()));
+    return folder;
+}
 
-    std::lock_guard lock(services.registry.mutex);
-    Registry& registry = services.registry.registry;
-    const bool known = std::any_of(registry.granted.begin(), registry.granted.end(),
-                                   [&](const fs::path& entry) { return paths_equal(entry, folder); });
-    if (!known) {
-        registry.granted.push_back(folder);
-        registry.save();
-    }
-    return path_string(folder);
+// Adds the granted folder to the record when it is not listed yet, and answers its text once the
+// record file holds it.
+void record_picked_folder(FileServices& services, const fs::path& folder, std::shared_ptr<OnceAnswer> done) {
+    const bool added = services.registry.change([&](Registry& registry) {
+        const bool known = std::any_of(registry.granted.begin(), registry.granted.end(),
+                                       [&](const fs::path& entry) { return paths_equal(entry, folder); });
+        if (!known)
+            registry.granted.push_back(folder);
+        return !known;
+    });
+    std::string text = path_string(folder);
+    if (!added)
+        return (*done)(std::move(text));
+    services.registry.write(services.executor, [done, text = std::move(text)] { (*done)(text); });
 }
 
 CommandAnswer finish_save_file(FileServices& services, Result<DialogAnswer> waited,
@@ -133,7 +141,7 @@ CommandAnswer allow_folder(FileServices& services, std::string_view path) {
     const fs::path& folder = checked->path;
     if (too_broad(folder, services.environment))
         return fail(messages::folder_not_granted(path));
-    if (!granted_under_lock(services.registry, folder))
+    if (!granted_now(services.registry, folder))
         return fail(messages::folder_not_granted(path));
     if (auto granted = allow_dir(services.fs_scope, services.asset_scope, folder, checked->identity);
         !granted)
@@ -141,18 +149,24 @@ CommandAnswer allow_folder(FileServices& services, std::string_view path) {
     return path_string(folder);
 }
 
-CommandAnswer set_root(FileServices& services, std::string_view path) {
-    auto folder = canon_dir(path);
-    if (!folder)
-        return tl::unexpected(std::move(folder.error()));
-    std::lock_guard lock(services.registry.mutex);
-    Registry& registry = services.registry.registry;
-    if (!inside_granted(registry, *folder))
-        return fail(messages::folder_not_granted(path));
-    registry.root = path_string(*folder);
-    // The record file is written under the lock so that two saves never share the sibling.
-    registry.save();
-    return NOTHING;
+Result<fs::path> check_root(std::string_view path) {
+    return canon_dir(path);
+}
+
+void store_root(FileServices& services, std::string_view path, Result<fs::path> checked,
+                AnswerCallback done) {
+    if (!checked)
+        return done(tl::unexpected(std::move(checked.error())));
+    const bool stored = services.registry.change([&](Registry& registry) {
+        if (!inside_granted(registry, *checked))
+            return false;
+        // Replaced also when it is the same: the record is written again all the same.
+        registry.root = path_string(*checked);
+        return true;
+    });
+    if (!stored)
+        return done(fail(messages::folder_not_granted(path)));
+    services.registry.write(services.executor, [done = std::move(done)] { done(NOTHING); });
 }
 
 CommandAnswer open_url(FileServices& services, std::string_view url) {
@@ -189,7 +203,7 @@ CommandAnswer reveal_media(FileServices& services, std::string_view path) {
     if (!fs::is_regular_file(canonical, error))
         return fail(messages::not_a_file(path));
     canonical = strip_verbatim(canonical);
-    if (!granted_under_lock(services.registry, canonical))
+    if (!granted_now(services.registry, canonical))
         return fail(messages::file_not_granted(path));
     if (auto revealed = services.opener.reveal(canonical); !revealed)
         return tl::unexpected(std::move(revealed.error()));
@@ -200,7 +214,7 @@ CommandAnswer reveal_folder(FileServices& services, std::string_view path) {
     auto folder = canon_dir(path);
     if (!folder)
         return tl::unexpected(std::move(folder.error()));
-    if (!granted_under_lock(services.registry, *folder))
+    if (!granted_now(services.registry, *folder))
         return fail(messages::folder_not_granted(path));
     if (auto revealed = services.opener.reveal(*folder); !revealed)
         return tl::unexpected(std::move(revealed.error()));
@@ -216,7 +230,16 @@ void pick_folder(FileServices& services, std::string title, AnswerCallback done)
         shared->dialogs.pick_folder(std::move(title), std::move(callback));
         wait_dialog_result(shared->executor, std::move(receiver),
                            [shared, once](Result<DialogAnswer> waited) {
-                               finish(*once, [&] { return finish_pick_folder(*shared, std::move(waited)); });
+                               try {
+                                   auto folder = grant_picked_folder(*shared, std::move(waited));
+                                   if (!folder)
+                                       return (*once)(tl::unexpected(std::move(folder.error())));
+                                   if (!*folder)
+                                       return (*once)(NOTHING);
+                                   record_picked_folder(*shared, **folder, once);
+                               } catch (...) {
+                                   (*once)(failure_of(std::current_exception()));
+                               }
                            });
     } catch (...) {
         (*once)(failure_of(std::current_exception()));

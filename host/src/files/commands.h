@@ -45,12 +45,19 @@ struct FileServices {
 // The JSON text of a successful answer: "null" or a JSON string.
 std::string answer_json(const std::optional<std::string>& value);
 
-// Inline commands: run to completion on the calling thread.
+// Inline commands: run to completion on the calling thread, the ones that touch the file system
+// as file work.
 
 // "allow_folder": grants an already known folder again; answers its canonical text.
 [[nodiscard]] CommandAnswer allow_folder(FileServices& services, std::string_view path);
-// "set_root": stores the storage root in the record; answers null.
-[[nodiscard]] CommandAnswer set_root(FileServices& services, std::string_view path);
+
+// "set_root", in two steps. `check_root` checks the folder: it touches the file system. With its
+// result, `store_root` stores the root in the record, in the order the page sent its calls: it
+// tests the grant, changes the record without waiting on anything, and answers through `done`
+// (null) once the record file is written, or at once with a refusal.
+[[nodiscard]] Result<std::filesystem::path> check_root(std::string_view path);
+void store_root(FileServices& services, std::string_view path, Result<std::filesystem::path> checked,
+                AnswerCallback done);
 // "open_url": opens an http(s) link in the default browser; answers null.
 [[nodiscard]] CommandAnswer open_url(FileServices& services, std::string_view url);
 // "reveal_saved": shows a file saved in this process; answers null.
@@ -61,8 +68,9 @@ std::string answer_json(const std::optional<std::string>& value);
 [[nodiscard]] CommandAnswer reveal_folder(FileServices& services, std::string_view path);
 
 // Task commands: call them from the command's task on a worker. They return at once; `done` gets
-// the one answer later (on the file pool of `services.executor`, where the file work that follows
-// the dialog runs), or at once for an early failure.
+// the one answer later (as file work of `services.executor`, where the work that follows the
+// dialog runs, ahead of the calls waiting on the chosen place's file system), or at once for an
+// early failure.
 
 // "pick_folder": folder dialog titled `title`; grants and records the chosen folder; answers its
 // canonical text, or null when cancelled.

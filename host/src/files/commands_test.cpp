@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -30,9 +31,30 @@ class CommandsTest : public ::testing::Test {
     CommandsTest() {
         granted = temp.make_dir("Sprawy");
         home = temp.make_dir("home/ana");
-        shared.registry.file = temp / "dane/uprawnienia-folderow.json";
-        shared.registry.machine = "m";
-        shared.registry.granted = {granted};
+        edit([&](Registry& registry) {
+            registry.file = temp / "dane/uprawnienia-folderow.json";
+            registry.machine = "m";
+            registry.granted = {granted};
+        });
+    }
+
+    // Changes the record as a hand-edited file would have it, without writing it.
+    void edit(const std::function<void(Registry&)>& change) {
+        shared.change([&](Registry& registry) {
+            change(registry);
+            return true;
+        });
+    }
+    Registry stored() const { return *shared.snapshot(); }
+
+    // "set_root" as the dispatcher runs it: the check, then the store, answered once written.
+    CommandAnswer run_set_root(std::string_view path) {
+        AnswerBox<CommandAnswer> box;
+        store_root(services, path, check_root(path), box.callback());
+        auto answer = box.wait();
+        executor.drain();
+        EXPECT_EQ(box.count(), 1u);
+        return answer.value_or(fail("no answer"));
     }
 
     HostEnvironment environment() {
@@ -72,7 +94,7 @@ class CommandsTest : public ::testing::Test {
     }
 
     std::vector<std::string> granted_in_file() {
-        auto json = nlohmann::json::parse(read_file(shared.registry.file));
+        auto json = nlohmann::json::parse(read_file(stored().file));
         return json.at("granted").get<std::vector<std::string>>();
     }
 
@@ -112,7 +134,7 @@ TEST_F(CommandsTest, AllowFolderRefusals) {
     }
     EXPECT_TRUE(fs_scope.folders().empty());
     EXPECT_TRUE(asset_scope.folders().empty());
-    EXPECT_FALSE(fs::exists(shared.registry.file)); // the record is neither changed nor written
+    EXPECT_FALSE(fs::exists(stored().file)); // the record is neither changed nor written
 }
 
 TEST_F(CommandsTest, AllowFolderAnswersAndGrantsTheCanonicalFolder) {
@@ -131,12 +153,13 @@ TEST_F(CommandsTest, AllowFolderAnswersAndGrantsTheCanonicalFolder) {
     EXPECT_EQ(describe(allow_folder(services, t + "/Sprawy/../Sprawy/2024")), inner.string());
     EXPECT_EQ(fs_scope.folders(), std::vector<fs::path>{inner});
     EXPECT_EQ(asset_scope.folders(), std::vector<fs::path>{inner});
-    EXPECT_EQ(shared.registry.granted, std::vector<fs::path>{granted});
-    EXPECT_FALSE(fs::exists(shared.registry.file));
+    EXPECT_EQ(stored().granted, std::vector<fs::path>{granted});
+    EXPECT_FALSE(fs::exists(stored().file));
 }
 
 TEST_F(CommandsTest, AllowFolderRefusesTooBroadFoldersEvenWhenCovered) {
-    shared.registry.granted = {"/"}; // an entry written into the file by hand covers every folder
+    // An entry written into the file by hand covers every folder.
+    edit([](Registry& registry) { registry.granted = {"/"}; });
     EXPECT_EQ(describe(allow_folder(services, home.string())),
               "error: Brak zgody na dostęp do folderu: " + home.string());
     EXPECT_EQ(describe(allow_folder(services, "/")), "error: Brak zgody na dostęp do folderu: /");
@@ -145,29 +168,29 @@ TEST_F(CommandsTest, AllowFolderRefusesTooBroadFoldersEvenWhenCovered) {
 }
 
 TEST_F(CommandsTest, NothingIsInsideAnEmptyGrantedList) {
-    shared.registry.granted.clear();
+    edit([](Registry& registry) { registry.granted.clear(); });
     EXPECT_FALSE(allow_folder(services, granted.string()));
-    EXPECT_FALSE(set_root(services, granted.string()));
-    EXPECT_FALSE(shared.registry.root);
+    EXPECT_FALSE(run_set_root(granted.string()));
+    EXPECT_FALSE(stored().root);
 }
 
 TEST_F(CommandsTest, SetRootStoresTheCanonicalTextOfAFolderInsideAGrant) {
     const fs::path inner = temp.make_dir("Sprawy/akta główne");
     const std::string sent = granted.string() + "//akta główne/";
-    EXPECT_EQ(describe(set_root(services, sent)), "null");
-    EXPECT_EQ(shared.registry.root, inner.string());
-    EXPECT_EQ(nlohmann::json::parse(read_file(shared.registry.file)).at("root"), inner.string());
+    EXPECT_EQ(describe(run_set_root(sent)), "null");
+    EXPECT_EQ(stored().root, inner.string());
+    EXPECT_EQ(nlohmann::json::parse(read_file(stored().file)).at("root"), inner.string());
     EXPECT_TRUE(fs_scope.folders().empty()); // set_root grants nothing
 }
 
 TEST_F(CommandsTest, SetRootOutsideEveryGrantKeepsTheOldRoot) {
-    shared.registry.root = "/stary";
+    edit([](Registry& registry) { registry.root = "/stary"; });
     const fs::path outside = temp.make_dir("Inne");
-    EXPECT_EQ(describe(set_root(services, outside.string())),
+    EXPECT_EQ(describe(run_set_root(outside.string())),
               "error: Brak zgody na dostęp do folderu: " + outside.string());
-    EXPECT_EQ(describe(set_root(services, "akta")), "error: Niepoprawna ścieżka folderu: akta");
-    EXPECT_EQ(shared.registry.root, "/stary");
-    EXPECT_FALSE(fs::exists(shared.registry.file));
+    EXPECT_EQ(describe(run_set_root("akta")), "error: Niepoprawna ścieżka folderu: akta");
+    EXPECT_EQ(stored().root, "/stary");
+    EXPECT_FALSE(fs::exists(stored().file));
 }
 
 TEST_F(CommandsTest, PickFolderCancelledOrNotShownAnswersNull) {
@@ -176,9 +199,9 @@ TEST_F(CommandsTest, PickFolderCancelledOrNotShownAnswersNull) {
         dialogs.answer = std::nullopt;
         EXPECT_EQ(describe(run_pick_folder()), "null");
     }
-    EXPECT_EQ(shared.registry.granted, std::vector<fs::path>{granted});
+    EXPECT_EQ(stored().granted, std::vector<fs::path>{granted});
     EXPECT_TRUE(fs_scope.folders().empty());
-    EXPECT_FALSE(fs::exists(shared.registry.file));
+    EXPECT_FALSE(fs::exists(stored().file));
 }
 
 TEST_F(CommandsTest, PickFolderGrantsRecordsAndSavesTheCanonicalTarget) {
@@ -187,18 +210,18 @@ TEST_F(CommandsTest, PickFolderGrantsRecordsAndSavesTheCanonicalTarget) {
     dialogs.answer = Result<fs::path>(temp / "link");
     EXPECT_EQ(describe(run_pick_folder("Wybierz folder")), chosen.string());
     EXPECT_EQ(dialogs.folder_titles, std::vector<std::string>{"Wybierz folder"});
-    EXPECT_EQ(shared.registry.granted, (std::vector<fs::path>{granted, chosen}));
+    EXPECT_EQ(stored().granted, (std::vector<fs::path>{granted, chosen}));
     EXPECT_EQ(granted_in_file(), (std::vector<std::string>{granted.string(), chosen.string()}));
     EXPECT_EQ(fs_scope.folders(), std::vector<fs::path>{chosen});
     EXPECT_EQ(asset_scope.folders(), std::vector<fs::path>{chosen});
-    EXPECT_FALSE(shared.registry.root); // pick_folder never sets the root
+    EXPECT_FALSE(stored().root); // pick_folder never sets the root
 }
 
 TEST_F(CommandsTest, PickFolderOfAKnownFolderGrantsWithoutWriting) {
     dialogs.answer = Result<fs::path>(granted.string() + "/");
     EXPECT_EQ(describe(run_pick_folder()), granted.string());
-    EXPECT_EQ(shared.registry.granted, std::vector<fs::path>{granted});
-    EXPECT_FALSE(fs::exists(shared.registry.file));
+    EXPECT_EQ(stored().granted, std::vector<fs::path>{granted});
+    EXPECT_FALSE(fs::exists(stored().file));
     EXPECT_EQ(fs_scope.folders(), std::vector<fs::path>{granted});
 }
 
@@ -227,8 +250,8 @@ TEST_F(CommandsTest, PickFolderRefusals) {
         EXPECT_EQ(describe(run_pick_folder()), row.answer);
     }
     EXPECT_TRUE(fs_scope.folders().empty());
-    EXPECT_EQ(shared.registry.granted, std::vector<fs::path>{granted});
-    EXPECT_FALSE(fs::exists(shared.registry.file));
+    EXPECT_EQ(stored().granted, std::vector<fs::path>{granted});
+    EXPECT_FALSE(fs::exists(stored().file));
 }
 
 TEST_F(CommandsTest, PickFolderWaitsOnTheBlockingPoolAndResumesOnTheFilePool) {
@@ -259,8 +282,16 @@ TEST_F(CommandsTest, PickFolderWaitsOnTheBlockingPoolAndResumesOnTheFilePool) {
     executor.drain();
     EXPECT_TRUE(resumed_on_file_pool);
     EXPECT_EQ(executor.worker_tasks, 0);
-    EXPECT_EQ(shared.registry.granted, (std::vector<fs::path>{granted, chosen}));
+    EXPECT_EQ(stored().granted, (std::vector<fs::path>{granted, chosen}));
     EXPECT_EQ(granted_in_file(), (std::vector<std::string>{granted.string(), chosen.string()}));
+    // Each choice is checked on the chosen folder's file system, ahead of the calls waiting there;
+    // the record is written once, on its own file system.
+    std::multiset<std::pair<std::vector<fs::path>, bool>> places;
+    for (const FileWork& work : executor.file_work)
+        places.emplace(work.paths, work.ahead);
+    const std::multiset<std::pair<std::vector<fs::path>, bool>> expected = {
+        {{chosen}, true}, {{chosen}, true}, {{stored().file}, false}};
+    EXPECT_EQ(places, expected);
 }
 
 // The write after the dialog runs on the file pool: a disk that stops answering holds none of the
@@ -278,6 +309,11 @@ TEST_F(CommandsTest, SaveFileWritesOnTheFilePool) {
     EXPECT_TRUE(written_on_file_pool);
     EXPECT_EQ(executor.worker_tasks, 0);
     EXPECT_EQ(read_file(temp / "eksport.zip"), "x");
+    // On the chosen place's file system, ahead of the calls waiting there: the user has just
+    // confirmed it.
+    ASSERT_EQ(executor.file_work.size(), 1u);
+    EXPECT_EQ(executor.file_work[0].paths, std::vector<fs::path>{temp / "eksport.zip"});
+    EXPECT_TRUE(executor.file_work[0].ahead);
 }
 
 TEST_F(CommandsTest, AFailedDialogWaitAnswersTheRuntimeText) {

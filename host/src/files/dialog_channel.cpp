@@ -23,13 +23,23 @@ void wait_dialog_result(Executor& executor, DialogChannel::Receiver receiver,
     auto wait = [&executor, shared_receiver, shared_resume] {
         std::optional<DialogAnswer> received = shared_receiver->receive();
         DialogAnswer answer = received ? std::move(*received) : DialogAnswer{};
-        // The rest of the command touches the file system (the chosen folder's checks, the saved
-        // file's write): on to the file pool, so the blocking pool only ever waits on the user and
-        // a stalled disk holds no thread the dialogs need.
+        // The rest of the command touches the file system at the chosen place (the chosen folder's
+        // checks, the saved file's write): on to the file pool, so the blocking pool only ever
+        // waits on the user and a stalled disk holds no thread the dialogs need. There it goes
+        // ahead of the calls waiting on that place's file system, as the user has just confirmed
+        // it, and never waits behind the calls into another one. Without a chosen place there is
+        // nothing more to touch.
+        std::optional<std::filesystem::path> chosen;
+        if (answer && *answer)
+            chosen = **answer;
+        auto rest = [shared_resume, answer = std::move(answer)]() mutable {
+            (*shared_resume)(std::move(answer));
+        };
         try {
-            executor.spawn_file_work([shared_resume, answer = std::move(answer)]() mutable {
-                (*shared_resume)(std::move(answer));
-            });
+            if (chosen)
+                executor.spawn_file_work({.paths = {std::move(*chosen)}, .ahead = true}, std::move(rest));
+            else
+                executor.spawn(std::move(rest));
         } catch (const std::exception& error) {
             (*shared_resume)(fail(error.what()));
         }

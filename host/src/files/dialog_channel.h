@@ -104,9 +104,10 @@ using DialogChannel = OneShot<DialogAnswer>;
 std::pair<DialogCallback, DialogChannel::Receiver> make_dialog_channel();
 
 // Waits for the dialog's answer on a blocking-pool task of `executor` (no worker is tied up while
-// the user decides) and then resumes `resume` on the file pool with the answer, for the file work
-// that follows every dialog: none when the channel closed without a value, or the runtime's error
-// text when the blocking task could not run.
+// the user decides) and then resumes `resume` with the answer: as file work at the chosen place,
+// ahead of the calls waiting there, for the file work that follows a choice; on a worker when
+// there is no place (the channel closed without a value, or the choice is not a path). `resume`
+// gets the runtime's error text when the blocking task could not run.
 void wait_dialog_result(Executor& executor, DialogChannel::Receiver receiver,
                         std::function<void(Result<DialogAnswer>)> resume);
 

@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "files/beneath.h"
+#include "files/pending_grants.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -98,9 +99,13 @@ class PathScope {
     // Whether the names of a path below a granted folder are acceptable to this scope.
     virtual bool allows_below(const std::filesystem::path& relative) const = 0;
 
+    // The grants to this scope that the page has asked for and that are not decided yet.
+    PendingGrants& pending() { return m_pending; }
+
   private:
     mutable std::shared_mutex m_mutex;
     std::vector<std::filesystem::path> m_grants; // absolute and normalised
+    PendingGrants m_pending;
 };
 
 // The file-access plugin's scope: names beginning with a dot are ordinary names.

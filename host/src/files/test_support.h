@@ -160,7 +160,13 @@ class ThreadExecutor final : public Executor {
             throw std::runtime_error("blocking pool is shut down");
         start(std::move(task), Pool::Blocking);
     }
-    void spawn_file_work(std::function<void()> task) override { start(std::move(task), Pool::FileWork); }
+    void spawn_file_work(FileWork where, std::function<void()> task) override {
+        {
+            std::lock_guard lock(m_mutex);
+            file_work.push_back(std::move(where));
+        }
+        start(std::move(task), Pool::FileWork);
+    }
 
     void drain() {
         for (;;) {
@@ -179,6 +185,8 @@ class ThreadExecutor final : public Executor {
     // True on a thread that runs a task of the file pool.
     static bool on_file_pool() { return t_pool == Pool::FileWork; }
 
+    // Where each piece of file work was said to act, in the order it came; read after `drain`.
+    std::vector<FileWork> file_work;
     std::atomic<int> blocking_tasks = 0;
     std::atomic<int> worker_tasks = 0;
     std::atomic<int> file_tasks = 0;

@@ -5,6 +5,7 @@
 #include "base/text.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -207,6 +208,132 @@ void Registry::save() const {
         (void)replace_file(file, bytes, {.last_link = LastLink::Replace});
     } catch (...) {
         // A record that cannot be written stays valid in memory; the commands keep working on it.
+    }
+}
+
+namespace {
+
+// ".qv-" + eight lower-case hexadecimal digits + ".tmp": the names the replace unit gives the new
+// body of a file before it renames it over the file (base/atomic_write.cpp).
+bool replace_sibling_name(std::string_view name) {
+    constexpr std::string_view PREFIX = ".qv-";
+    constexpr std::string_view SUFFIX = ".tmp";
+    if (name.size() != PREFIX.size() + 8 + SUFFIX.size() || !name.starts_with(PREFIX) ||
+        !name.ends_with(SUFFIX))
+        return false;
+    for (const char c : name.substr(PREFIX.size(), 8)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void remove_stale_siblings(const std::filesystem::path& file, std::chrono::system_clock::time_point before) {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    const auto limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+    while (const dirent* entry = ::readdir(listing)) {
+        if (!replace_sibling_name(entry->d_name))
+            continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        const long long changed =
+            static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+        if (changed < limit)
+            ::unlinkat(fd, entry->d_name, 0);
+    }
+    ::closedir(listing);
+}
+
+SharedRegistry::SharedRegistry(Registry registry)
+    : m_current(std::make_shared<const Registry>(std::move(registry))) {}
+
+std::shared_ptr<const Registry> SharedRegistry::snapshot() const {
+    std::lock_guard lock(m_mutex);
+    return m_current;
+}
+
+bool SharedRegistry::change(const std::function<bool(Registry&)>& change) {
+    std::lock_guard lock(m_mutex);
+    auto changed = std::make_shared<Registry>(*m_current);
+    if (!change(*changed))
+        return false;
+    m_current = std::move(changed);
+    ++m_changes;
+    return true;
+}
+
+void SharedRegistry::write(Executor& executor, std::function<void()> written) {
+    std::filesystem::path file;
+    {
+        std::lock_guard lock(m_mutex);
+        m_waiting.emplace_back(m_changes, std::move(written));
+        if (m_writing)
+            return; // the write in progress goes on to this state when it is done
+        m_writing = true;
+        file = m_current->file;
+    }
+    try {
+        executor.spawn_file_work({.paths = {file}}, [this] { write_until_current(); });
+    } catch (...) {
+        // No thread for the write: the record is written with the next change, and whoever waits
+        // is answered as after a failed write.
+        std::vector<std::pair<uint64_t, std::function<void()>>> waiting;
+        {
+            std::lock_guard lock(m_mutex);
+            waiting.swap(m_waiting);
+            m_writing = false;
+        }
+        for (auto& [changes, callback] : waiting)
+            callback();
+    }
+}
+
+void SharedRegistry::write_until_current() {
+    for (;;) {
+        std::shared_ptr<const Registry> record;
+        uint64_t changes = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            record = m_current;
+            changes = m_changes;
+        }
+        // The only writer: two writes never overlap, and each writes a state at least as new as
+        // the one before it.
+        record->save();
+        std::vector<std::function<void()>> done;
+        bool again = false;
+        {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_waiting, [&](auto& waiting) {
+                if (waiting.first > changes)
+                    return false;
+                done.push_back(std::move(waiting.second));
+                return true;
+            });
+            again = !m_waiting.empty();
+            m_writing = again;
+        }
+        for (auto& callback : done) {
+            try {
+                callback();
+            } catch (...) {
+                // Each caller answers its own call; the writes go on for the others.
+            }
+        }
+        if (!again)
+            return;
     }
 }
 

@@ -2,6 +2,8 @@
 #include "base/test_user.h"
 #include "registry/registry.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvel {
 namespace {
@@ -354,6 +357,196 @@ TEST(RegistrySave, KeepsTheRecordFilesGroupAccessListAndAttributes) {
         {test_user::SHARED_GROUP_ID});
     EXPECT_NE(saved.find("/home/ania/Śledztwa"), std::string::npos) << saved;
     EXPECT_EQ(test_attributes::describe(file), test_attributes::team_file_after_a_member_replaced_it());
+}
+
+// File work on threads of its own; while `held` is set, each waits before it starts, as a write
+// to a file system that stopped answering would. Notes where each piece of file work acts.
+class FileWorkThreads final : public Executor {
+  public:
+    ~FileWorkThreads() override { join(); }
+    void spawn(std::function<void()>) override { ADD_FAILURE() << "only file work is expected"; }
+    void spawn_blocking(std::function<void()>) override { ADD_FAILURE() << "only file work is expected"; }
+    void spawn_file_work(FileWork where, std::function<void()> task) override {
+        std::lock_guard lock(m_mutex);
+        places.push_back(std::move(where));
+        m_threads.emplace_back([this, task = std::move(task)] {
+            {
+                std::unique_lock held_lock(m_mutex);
+                m_released.wait(held_lock, [&] { return !held; });
+            }
+            task();
+        });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            held = false;
+        }
+        m_released.notify_all();
+    }
+    void join() {
+        for (;;) {
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard lock(m_mutex);
+                threads.swap(m_threads);
+            }
+            if (threads.empty())
+                return;
+            for (auto& thread : threads)
+                thread.join();
+        }
+    }
+    size_t given() {
+        std::lock_guard lock(m_mutex);
+        return places.size();
+    }
+
+    bool held = false;
+    std::vector<FileWork> places;
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    std::vector<std::thread> m_threads;
+};
+
+std::optional<std::string> root_in(const fs::path& file) {
+    const auto text = read_file(file);
+    if (!text)
+        return std::nullopt;
+    const Registry stored = Registry::from_text(file, *text);
+    return stored.root;
+}
+
+// While a write of the record waits on its file system, readers see every change at once, and
+// the changes made meanwhile are written by the same writer, in one write of the record as it is
+// then; whoever asked for a write hears of it only once the file holds its change.
+TEST(SharedRegistry, ReadersSeeChangesAtOnceAndTheFileFollowsInOrder) {
+    TempFolder temp;
+    const fs::path file = temp.path() / "dane" / REGISTRY_FILE_NAME;
+    SharedRegistry shared(Registry::from_text(file, std::nullopt));
+    FileWorkThreads executor;
+    executor.held = true;
+    std::vector<std::string> written;
+    std::mutex written_mutex;
+    auto set_root = [&](const std::string& root) {
+        shared.change([&](Registry& registry) {
+            registry.root = root;
+            return true;
+        });
+        shared.write(executor, [&, root] {
+            std::lock_guard lock(written_mutex);
+            written.push_back(root + " written, the file holding " + root_in(file).value_or("nothing"));
+        });
+    };
+    set_root("/a");
+    EXPECT_EQ(shared.snapshot()->root, "/a");
+    set_root("/b");
+    EXPECT_EQ(shared.snapshot()->root, "/b");
+    EXPECT_FALSE(shared.change([](Registry&) { return false; })); // nothing changed, nothing to write
+    EXPECT_EQ(executor.given(), 1u);
+    EXPECT_EQ(executor.places.front().paths, std::vector<fs::path>{file});
+    EXPECT_TRUE(written.empty());
+
+    executor.release();
+    executor.join();
+    EXPECT_EQ(written, (std::vector<std::string>{"/a written, the file holding /b",
+                                                 "/b written, the file holding /b"}));
+    EXPECT_EQ(executor.given(), 1u);
+
+    // With no write in progress, the next change is written by a writer of its own.
+    set_root("/c");
+    executor.join();
+    EXPECT_EQ(root_in(file), "/c");
+    EXPECT_EQ(executor.given(), 2u);
+}
+
+// Many threads change the record and ask for writes at once, each going on only once it has heard
+// of its write, so that changes keep arriving while writes run and end: each caller hears of its
+// write, and the file ends with the record as the last change left it.
+TEST(SharedRegistry, EveryWriteAskedForIsDoneAndHeardOf) {
+    TempFolder temp;
+    const fs::path file = temp.path() / REGISTRY_FILE_NAME;
+    SharedRegistry shared(Registry::from_text(file, std::nullopt));
+    FileWorkThreads executor;
+    constexpr int THREADS = 8;
+    constexpr int CHANGES = 40;
+    std::atomic<int> heard = 0;
+    std::atomic<int> never_heard = 0;
+    std::vector<std::thread> changers;
+    for (int t = 0; t < THREADS; ++t)
+        changers.emplace_back([&, t] {
+            for (int i = 0; i < CHANGES; ++i) {
+                shared.change([&](Registry& registry) {
+                    registry.granted.emplace_back("/" + std::to_string(t) + "/" + std::to_string(i));
+                    return true;
+                });
+                auto written = std::make_shared<std::promise<void>>();
+                shared.write(executor, [&, written] {
+                    ++heard;
+                    written->set_value();
+                });
+                (void)shared.snapshot();
+                // Only against a hang: a write that nobody runs.
+                if (written->get_future().wait_for(10s) != std::future_status::ready) {
+                    ++never_heard;
+                    return;
+                }
+            }
+        });
+    for (auto& changer : changers)
+        changer.join();
+    EXPECT_EQ(never_heard.load(), 0);
+    // Whatever was left unheard is written with one more change.
+    shared.write(executor, [] {});
+    executor.join();
+    EXPECT_EQ(heard.load(), THREADS * CHANGES);
+    EXPECT_EQ(read_file(file), serialize_registry(*shared.snapshot()));
+    EXPECT_EQ(shared.snapshot()->granted.size(), size_t(THREADS * CHANGES));
+}
+
+// What a write of the record leaves behind when it never finishes, and what is not that.
+TEST(RemoveStaleSiblings, RemovesTheReplaceUnitsOldSiblingsOfTheRecordOnly) {
+    TempFolder temp;
+    const fs::path file = temp.path() / REGISTRY_FILE_NAME;
+    write_file(file, "{}");
+    const auto started = system_clock::now();
+    struct Row {
+        std::string name;
+        bool old;
+        bool removed;
+    };
+    const Row rows[] = {
+        {".qv-0123abcd.tmp", true, true},
+        {".qv-ffffffff.tmp", true, true},
+        {".qv-0123abcd.tmp", false, false}, // a write that may still go on
+        {".qv-0123ABCD.tmp", true, false},
+        {".qv-0123abc.tmp", true, false},
+        {".qv-0123abcde.tmp", true, false},
+        {".qv-0123abcg.tmp", true, false},
+        {"qv-0123abcd.tmp", true, false},
+        {".qv-0123abcd.tmp.bak", true, false},
+        {".uprawnienia-folderow.json.tmp", true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name + (row.old ? " old" : " new"));
+        const fs::path sibling = temp.path() / row.name;
+        write_file(sibling, "{");
+        const auto when = row.old ? started - hours(1) : started + hours(1);
+        fs::last_write_time(sibling, fs::file_time_type::clock::now() + (when - system_clock::now()));
+        remove_stale_siblings(file, started);
+        EXPECT_EQ(fs::exists(sibling), !row.removed);
+        EXPECT_EQ(read_file(file), "{}");
+        fs::remove(sibling);
+    }
+    // Only regular files: a folder or a link of that name is not the replace unit's.
+    fs::create_directory(temp.path() / ".qv-00000000.tmp");
+    fs::create_symlink(file, temp.path() / ".qv-00000001.tmp");
+    remove_stale_siblings(file, system_clock::now() + hours(2));
+    EXPECT_TRUE(fs::is_directory(temp.path() / ".qv-00000000.tmp"));
+    EXPECT_TRUE(fs::is_symlink(temp.path() / ".qv-00000001.tmp"));
+    EXPECT_EQ(read_file(file), "{}");
 }
 
 TEST(SerializeRegistry, WritesPathBytesAsUtf8Text) {

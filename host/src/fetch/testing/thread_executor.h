@@ -19,7 +19,7 @@ class ThreadExecutor final : public Executor {
     }
     void spawn(std::function<void()> task) override { start(std::move(task)); }
     void spawn_blocking(std::function<void()> task) override { start(std::move(task)); }
-    void spawn_file_work(std::function<void()> task) override { start(std::move(task)); }
+    void spawn_file_work(FileWork, std::function<void()> task) override { start(std::move(task)); }
 
   private:
     void start(std::function<void()> task) {
