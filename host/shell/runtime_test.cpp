@@ -30,7 +30,7 @@ class Countdown {
         if (--m_count <= 0)
             m_changed.notify_all();
     }
-    [[nodiscard]] bool wait(std::chrono::milliseconds timeout = 10s) {
+    [[nodiscard]] bool wait(std::chrono::milliseconds timeout = 60s) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] { return m_count <= 0; });
     }

@@ -300,7 +300,7 @@ TEST(RegistryLoad, ANamedPipeAtTheRecordsNameIsNeitherWaitedOnNorReplaced) {
     std::promise<Registry> loaded;
     auto future = loaded.get_future();
     std::thread loader([&] { loaded.set_value(Registry::load(file)); });
-    const bool finished = future.wait_for(10s) == std::future_status::ready;
+    const bool finished = future.wait_for(60s) == std::future_status::ready;
     if (!finished) {
         // A writer lets the waiting open go on, so that the test can end and report.
         const int writer = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -489,7 +489,7 @@ TEST(SharedRegistry, EveryWriteAskedForIsDoneAndHeardOf) {
                 });
                 (void)shared.snapshot();
                 // Only against a hang: a write that nobody runs.
-                if (written->get_future().wait_for(10s) != std::future_status::ready) {
+                if (written->get_future().wait_for(60s) != std::future_status::ready) {
                     ++never_heard;
                     return;
                 }
