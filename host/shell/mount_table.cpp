@@ -1,5 +1,7 @@
 #include "shell/mount_table.h"
 
+#include "base/lexical_path.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -28,56 +30,6 @@ std::string unescape(std::string_view field) {
         }
     }
     return out;
-}
-
-// The components of an absolute path, with "." dropped and each ".." taking the one before it,
-// joined again: "/a//b/./c/../d" is "/a/b/d".
-std::string lexically_normal(std::string_view path) {
-    std::vector<std::string_view> names;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        const std::string_view name = path.substr(start, end - start);
-        if (name == "..") {
-            if (!names.empty())
-                names.pop_back();
-        } else if (!name.empty() && name != ".") {
-            names.push_back(name);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (const std::string_view name : names) {
-        out += '/';
-        out += name;
-    }
-    return out.empty() ? std::string("/") : out;
-}
-
-// Whether `path` is absolute and already as `lexically_normal` would make it: most paths are, and
-// they are looked up as they are, without a copy.
-bool is_normal(std::string_view path) {
-    if (path.empty() || path.front() != '/')
-        return false;
-    if (path == "/")
-        return true;
-    for (size_t start = 1;;) {
-        const size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view name = path.substr(start, end - start);
-        if (name.empty() || name == "." || name == "..")
-            return false;
-        if (end == path.size())
-            return true;
-        start = end + 1;
-    }
-}
-
-bool starts_with_components(std::string_view normal, std::string_view point) {
-    if (point == "/")
-        return true;
-    return normal.starts_with(point) && (normal.size() == point.size() || normal[point.size()] == '/');
 }
 
 } // namespace
@@ -124,9 +76,10 @@ std::vector<MountTable::Mount> MountTable::parse(std::string_view text) {
 
 int MountTable::find(const std::vector<Mount>& mounts, std::string_view path) {
     std::string copy;
-    const std::string_view normal = is_normal(path) ? path : std::string_view(copy = lexically_normal(path));
+    const std::string_view normal =
+        is_lexically_normal(path) ? path : std::string_view(copy = lexically_normal(path));
     for (const Mount& mount : mounts) {
-        if (starts_with_components(normal, mount.point))
+        if (lexically_inside(normal, mount.point))
             return mount.id;
     }
     return -1;

@@ -1,42 +1,22 @@
 #include "files/pending_grants.h"
 
+#include "base/lexical_path.h"
+
 #include <algorithm>
 
 namespace quorvel::files {
 
 namespace {
 
-// An absolute path with "." dropped, each ".." taking the name before it and repeated separators
-// made one, as the scopes read the page's paths; empty for a path that is not absolute.
-std::string lexically_normal(const std::filesystem::path& path) {
+// A path as the scopes read the page's paths; empty for a path that is not absolute, which no
+// grant holds.
+std::string normal_or_empty(const std::filesystem::path& path) {
     const std::string& text = path.native();
-    if (text.empty() || text.front() != '/')
-        return {};
-    std::vector<std::string_view> names;
-    for (size_t start = 1; start <= text.size();) {
-        const size_t end = std::min(text.find('/', start), text.size());
-        const std::string_view name = std::string_view(text).substr(start, end - start);
-        if (name == "..") {
-            if (!names.empty())
-                names.pop_back();
-        } else if (!name.empty() && name != ".") {
-            names.push_back(name);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (const std::string_view name : names) {
-        out += '/';
-        out += name;
-    }
-    return out.empty() ? std::string("/") : out;
+    return !text.empty() && text.front() == '/' ? lexically_normal(text) : std::string();
 }
 
-// Whether the folder `folder` holds `path` (or is it); both normal.
 bool holds(const std::string& folder, const std::string& path) {
-    if (folder.empty() || path.empty() || !path.starts_with(folder))
-        return false;
-    return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
+    return !folder.empty() && !path.empty() && lexically_inside(path, folder);
 }
 
 } // namespace
@@ -57,7 +37,7 @@ PendingGrants::Grant PendingGrants::begin(const std::filesystem::path& folder) {
     {
         std::lock_guard lock(m_state->mutex);
         number = m_state->next++;
-        m_state->pending.emplace(number, lexically_normal(folder));
+        m_state->pending.emplace(number, normal_or_empty(folder));
     }
     struct Pending {
         std::shared_ptr<State> state;
@@ -73,7 +53,7 @@ void PendingGrants::after_pending(const std::vector<std::filesystem::path>& path
         std::lock_guard lock(m_state->mutex);
         Waiter waiter{m_state->next, {}, nullptr};
         for (const auto& path : paths)
-            waiter.paths.push_back(lexically_normal(path));
+            waiter.paths.push_back(normal_or_empty(path));
         if (m_state->holds_up(waiter)) {
             waiter.then = std::move(then);
             m_state->waiting.push_back(std::move(waiter));

@@ -1,5 +1,6 @@
 #include "files/scope.h"
 
+#include "base/lexical_path.h"
 #include "files/paths.h"
 
 #include <cerrno>
@@ -15,40 +16,6 @@ namespace quorvel::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Lexical normalisation: separators collapse, "." vanishes, ".." removes the name before it and
-// stays at the root. The input is absolute.
-fs::path normalise(std::string_view text) {
-    std::vector<std::string_view> names;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('/', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view name = text.substr(start, end - start);
-        if (name == "..") {
-            if (!names.empty())
-                names.pop_back();
-        } else if (!name.empty() && name != ".") {
-            names.push_back(name);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (std::string_view name : names) {
-        out += '/';
-        out += name;
-    }
-    return out.empty() ? fs::path("/") : fs::path(out);
-}
-
-// Whether `normal` is `folder` or lies below it; both are normalised, so comparing their text
-// compares their components.
-bool inside_normal(std::string_view normal, std::string_view folder) {
-    if (!normal.starts_with(folder))
-        return false;
-    return normal.size() == folder.size() || folder == "/" || normal[folder.size()] == '/';
-}
 
 // The names of `normal` below `folder`, both normalised, `normal` inside `folder`.
 fs::path names_below(const fs::path& normal, const fs::path& folder) {
@@ -166,7 +133,7 @@ Result<void> PathScope::allow_directory(const fs::path& folder, std::optional<Fo
         return fail("cannot allow a folder whose path contains a NUL byte: " + path_string(folder));
     if (!folder.is_absolute())
         return fail("cannot allow a folder that is not an absolute path: " + path_string(folder));
-    const fs::path normal = normalise(folder.native());
+    const fs::path normal = fs::path(lexically_normal(folder.native()));
     // The folder is reached as every operation will reach it, so that a link swapped in after the
     // check cannot be what is granted, and compared with the folder that was checked.
     auto opened = open_folder_without_links(normal.native());
@@ -195,12 +162,12 @@ Result<GrantedPath> PathScope::locate(const fs::path& path) const {
         return fail("path is not absolute: " + path_string(path));
     GrantedPath located;
     located.m_given = path;
-    located.m_path = normalise(text);
+    located.m_path = fs::path(lexically_normal(text));
     located.m_names_folder = text.ends_with('/') || text.ends_with("/.");
     {
         std::shared_lock lock(m_mutex);
         for (const fs::path& grant : m_grants) {
-            if (!inside_normal(located.m_path.native(), grant.native()))
+            if (!lexically_inside(located.m_path.native(), grant.native()))
                 continue;
             if (!located.m_grant.empty() && located.m_grant.native().size() <= grant.native().size())
                 continue;
