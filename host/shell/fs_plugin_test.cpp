@@ -41,6 +41,8 @@ using files::testing::read_file;
 using files::testing::TempFolder;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+using test_attributes::identity_of;
+using test_attributes::names_in;
 
 std::string percent_encode(std::string_view text) {
     static constexpr char HEX[] = "0123456789ABCDEF";
@@ -1052,23 +1054,6 @@ class FsPluginSavesInPlace : public FsPluginTest {
                 .groups = {test_user::SHARED_GROUP_ID}};
     }
 };
-
-// Which file a name leads to: a file saved in place is still the same one.
-std::string identity_of(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return "<missing>";
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
-
-// Every name in `folder`, sorted: a save leaves none behind and takes none away.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The ordinary user saves each file in each way. Afterwards the file is the one it was, with every
 // name: its owner, group, bits, access list and attributes as before, the new text under each name,

@@ -31,6 +31,8 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test_attributes::identity_of;
+using test_attributes::names_in;
 
 constexpr ReplaceOptions AS_NAMED{.last_link = LastLink::Replace};
 
@@ -86,13 +88,7 @@ class AtomicWrite : public ::testing::Test {
         return {std::istreambuf_iterator<char>(in), {}};
     }
     // Every name in the folder, so a test sees any sibling left behind.
-    std::vector<std::string> names() const {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(m_folder))
-            found.push_back(entry.path().filename().string());
-        std::sort(found.begin(), found.end());
-        return found;
-    }
+    std::vector<std::string> names() const { return test_attributes::names_in(m_folder); }
 
     fs::path m_folder;
 };
@@ -411,23 +407,6 @@ TEST_F(AtomicWrite, ANewOwnerNeverGetsTheSetIdBits) {
 }
 
 // ---- Written in place: a file with two names --------------------------------------------------
-
-// Every name in `folder`, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder))
-        found.push_back(entry.path().filename().string());
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-// Which file a name leads to: a file written in place is still the same one.
-std::string identity_of(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return "<missing>";
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
 
 // A file with two names is written in place: both names show the new body, the file is the one it
 // was, and nothing else is left in the folder, also where the name is too long to be part of the

@@ -23,6 +23,23 @@ namespace quorvel::test_attributes {
 
 namespace fs = std::filesystem;
 
+// Every name in `folder`, sorted, so that a test sees any sibling a save left behind or took away.
+inline std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Which file a name leads to: a file written in place is still the same one.
+inline std::string identity_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return "<missing>";
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
 // Runs `command` through the shell and gives its output with each line ending turned into a blank,
 // and a note when it failed.
 inline std::string run(const std::string& command) {

@@ -21,6 +21,7 @@ namespace {
 using testing::read_file;
 using testing::TempFolder;
 namespace fs = std::filesystem;
+using test_attributes::names_in;
 
 TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
     struct Row {
@@ -110,15 +111,6 @@ TEST(SavedFiles, KeepsTheTenNewestWithoutRepeats) {
     // Look-ups compare component by component and answer the stored entry.
     EXPECT_EQ(list.find("/x/./plik-5.zip"), fs::path("/x/plik-5.zip"));
     EXPECT_FALSE(list.find("/X/plik-5.zip"));
-}
-
-// Every name in `folder`, so that a test sees any sibling left behind.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(WriteThroughSibling, ReplacesTheTargetAndLeavesNoSibling) {
