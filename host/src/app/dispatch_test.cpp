@@ -12,6 +12,13 @@ namespace {
 
 using testing::FakeApplication;
 
+// `text` with every `from` in it replaced by `to`.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // Collects the answers of one call; a correct dispatcher sends at most one.
 class RecordingResponder final : public Responder {
   public:
@@ -370,16 +377,8 @@ TEST(DispatchLinkedBodies, EachCommandRunsItsOwnBody) {
         SCOPED_TRACE(row.name);
         files::testing::TempFolder temp;
         const std::string home = temp.path().string();
-        auto with_home = [&](std::string text) {
-            for (size_t at = text.find('~'); at != std::string::npos; at = text.find('~', at + home.size()))
-                text.replace(at, 1, home);
-            return text;
-        };
-        auto without_home = [&](std::string text) {
-            for (size_t at = text.find(home); at != std::string::npos; at = text.find(home, at + 1))
-                text.replace(at, home.size(), "~");
-            return text;
-        };
+        auto with_home = [&](const std::string& text) { return replaced(text, "~", home); };
+        auto without_home = [&](const std::string& text) { return replaced(text, home, "~"); };
         temp.make_file("Sprawy/notatka.txt");
         temp.make_dir("Nowe");
         files::remember_saved(temp.make_file("eksport.zip"));
@@ -492,17 +491,8 @@ TEST(DispatchOrder, ChangesOfTheRootTakeEffectInTheOrderThePageSentThem) {
         temp.make_dir("Sprawy/A");
         temp.make_dir("Sprawy/B");
         temp.make_dir("Inne");
-        auto with_home = [&](std::string text) {
-            for (size_t at = text.find('~'); at != std::string::npos;
-                 at = text.find('~', at + granted.size()))
-                text.replace(at, 1, granted);
-            return text;
-        };
-        auto without_home = [&](std::string text) {
-            for (size_t at = text.find(granted); at != std::string::npos; at = text.find(granted, at + 1))
-                text.replace(at, granted.size(), "~");
-            return text;
-        };
+        auto with_home = [&](const std::string& text) { return replaced(text, "~", granted); };
+        auto without_home = [&](const std::string& text) { return replaced(text, granted, "~"); };
 
         FakeApplication app;
         files::testing::FakeDialogs dialogs;
