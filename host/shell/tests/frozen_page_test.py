@@ -40,6 +40,17 @@ def dialogs():
     return done.stdout.split()
 
 
+def close_while_stopped(web, window):
+    """Holds the page's web process still, asks the window to close and waits for the shell's
+    dialog; the process goes on afterwards, whatever happened."""
+    os.kill(web, signal.SIGSTOP)
+    try:
+        x(WM_DELETE, window)
+        find_window(TITLE, timeout=DIALOG_WAIT)
+    finally:
+        os.kill(web, signal.SIGCONT)
+
+
 class FrozenPageTest(Environment):
     def test_frozen_page_closes_after_asking(self):
         host = self.start()
@@ -62,12 +73,7 @@ class FrozenPageTest(Environment):
         web = web_process(host)
 
         # The page's process is held still from outside: nothing of the page can run.
-        os.kill(web, signal.SIGSTOP)
-        try:
-            x(WM_DELETE, window)
-            find_window(TITLE, timeout=DIALOG_WAIT)
-        finally:
-            os.kill(web, signal.SIGCONT)
+        close_while_stopped(web, window)
         # It answers again: the dialog goes away by itself, and the page hears of the request it
         # missed and refuses it, as it refuses every first one.
         self.assertTrue(wait_for(lambda: not dialogs()), "the dialog stays")
@@ -130,12 +136,7 @@ class FrozenPageTest(Environment):
         os.kill(web_process(host), signal.SIGKILL)
         wait_prefix(host, "ready", after=seen)
         web = web_process(host)
-        os.kill(web, signal.SIGSTOP)
-        try:
-            x(WM_DELETE, window)
-            find_window(TITLE, timeout=DIALOG_WAIT)
-        finally:
-            os.kill(web, signal.SIGCONT)
+        close_while_stopped(web, window)
 
     def test_dialog_stays_while_a_newer_request_waits(self):
         host, window = self.start_pages("F4", "mode freeze")
