@@ -3,18 +3,11 @@
 // of the changes lie in "powolny", a share that answers look-ups slowly, beside the stored root;
 // the record lies in "dane", whose folder the page may read. Ctrl+F12 runs every case and
 // reports, for each, in how many tries the later call overtook the change.
+import { image } from './pictures.js';
+
 const ipc = window.__QUORVEL_IPC__;
 
 const TRIES = 40;
-
-function image(path) {
-  return new Promise((resolve) => {
-    const shown = new Image();
-    shown.onload = () => resolve(shown.naturalWidth === 32 ? 'shown' : 'wrong size');
-    shown.onerror = () => resolve('refused');
-    shown.src = 'asset://localhost/' + encodeURIComponent(path);
-  });
-}
 
 // Each case gets a folder of its own for every try and answers true, or what it saw instead.
 function cases(top) {

@@ -7,6 +7,8 @@
 // checks there. Ctrl+F11 opens a file of the share whose last close never returns and closes it;
 // Ctrl+Shift+F11 stores the root again (a write of the record) and reads it back. F12 starts the
 // probes, all at once, each reporting on its own line.
+import { image } from './pictures.js';
+
 const ipc = window.__QUORVEL_IPC__;
 
 // How many calls of each kind wait (stalled_share_test.py expects these): more than the host's
@@ -15,15 +17,6 @@ const FILE_CALLS = { read: 60, bytes: 20, listing: 20, asset: 200 };
 const FOLDER_CHECKS = { folder: 4, root: 4 };
 
 const root = ipc ? ipc.call('get_root') : Promise.resolve(null);
-
-function image(path) {
-  return new Promise((resolve) => {
-    const shown = new Image();
-    shown.onload = () => resolve(shown.naturalWidth === 32 ? 'shown' : 'wrong size');
-    shown.onerror = () => resolve('refused');
-    shown.src = 'asset://localhost/' + encodeURIComponent(path);
-  });
-}
 
 function report(name, work) {
   work.then(
